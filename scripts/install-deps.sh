@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every package the build, the main job and the tests need on a Debian 12 machine (as root).
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+APT_OPTS=(-y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config googletest libgtest-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev valgrind
+  default-jdk-headless junit4 libhamcrest-java libjna-java
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+  wine wine32:i386
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev libkrb5-3:i386 libgssapi-krb5-2:i386
+  gss-ntlmssp gss-ntlmssp-dev winbind samba-common-bin libnss-wrapper
+  python3-pefile
+)
+# PostgreSQL 15 server; installed only where it is missing, never upgraded here.
+PG_PACKAGES=(postgresql-15)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ! -x /usr/lib/postgresql/15/bin/postgres ]; then missing+=("${PG_PACKAGES[@]}"); fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+apt-get update -q -o DPkg::Lock::Timeout=600
+apt-get install "${APT_OPTS[@]}" --no-upgrade "${missing[@]}" || apt-get install "${APT_OPTS[@]}" "${missing[@]}"
