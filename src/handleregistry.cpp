@@ -91,11 +91,10 @@ static bool GrowLiveSlots(void)
     if (capacity > ((size_t)-1) / sizeof(ULONG_PTR) / 2) {
         return false;
     }
-    ULONG_PTR *slots = (ULONG_PTR *)malloc(capacity * sizeof(ULONG_PTR));
+    ULONG_PTR *slots = (ULONG_PTR *)calloc(capacity, sizeof(ULONG_PTR));
     if (slots == nullptr) {
         return false;
     }
-    memset(slots, 0, capacity * sizeof(ULONG_PTR));
     for (size_t i = 0; i < liveCapacity; i++) {
         if (liveSlots[i] != 0) {
             slots[ProbeSlot(slots, capacity, liveSlots[i])] = liveSlots[i];

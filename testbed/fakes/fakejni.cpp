@@ -1,0 +1,379 @@
+#include "fakejni.h"
+
+#include "faultinjection.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
+
+static FakeJvm *JvmOf(JNIEnv *env)
+{
+    return reinterpret_cast<FakeJvm *>(env);
+}
+
+FakeObject *FakeJvmObject(jobject object)
+{
+    return reinterpret_cast<FakeObject *>(object);
+}
+
+static FakeObject *NewObject(FakeJvm *jvm, FakeObjectKind kind)
+{
+    FakeObject *object = new FakeObject();
+    object->kind = kind;
+    jvm->objects.push_back(object);
+    return object;
+}
+
+static void AddViolation(FakeJvm *jvm, const std::string &text)
+{
+    jvm->violations.push_back(text);
+}
+
+bool FakeJvmIsFailableCall(const std::string &name)
+{
+    return name == "FindClass" || name == "GetStringChars" || name == "NewByteArray" ||
+           name == "GetByteArrayElements";
+}
+
+/* Records the call, checks that it is allowed now, and tells how it is to fail, if at all. */
+static FakeFaultMode EnterCall(FakeJvm *jvm, const char *name, bool allowedWhilePending)
+{
+    jvm->calls.push_back(name);
+    if (jvm->exceptionPending && !allowedWhilePending) {
+        AddViolation(jvm, std::string(name) + " called while " + jvm->pendingClass + " is pending");
+    }
+    int count = ++jvm->callCounts[name];
+    FakeFaultMode mode = FAULT_NONE;
+    auto fault = jvm->faults.find(name);
+    if (fault != jvm->faults.end() && fault->second.first == count) {
+        mode = fault->second.second;
+    }
+    if (FakeJvmIsFailableCall(name)) {
+        jvm->failableCount++;
+        if (jvm->failFailableCall != 0 && jvm->failableCount == jvm->failFailableCall) {
+            mode = jvm->failFailableMode;
+        }
+    }
+    return mode;
+}
+
+static void FailWith(FakeJvm *jvm, FakeFaultMode mode, const char *exceptionClass)
+{
+    if (mode == FAULT_NULL_WITH_EXCEPTION) {
+        jvm->exceptionPending = true;
+        jvm->pendingClass = exceptionClass;
+        jvm->pendingMessage = "raised by the VM";
+    }
+}
+
+static bool IsKind(FakeJvm *jvm, jobject object, FakeObjectKind kind, const char *call)
+{
+    if (object == nullptr) {
+        AddViolation(jvm, std::string(call) + " given a null reference");
+        return false;
+    }
+    if (FakeJvmObject(object)->kind != kind) {
+        AddViolation(jvm, std::string(call) + " given an object of the wrong kind");
+        return false;
+    }
+    return true;
+}
+
+static jclass JNICALL FakeFindClass(JNIEnv *env, const char *name)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    FakeFaultMode mode = EnterCall(jvm, "FindClass", false);
+    if (mode != FAULT_NONE) {
+        FailWith(jvm, mode, "java/lang/NoClassDefFoundError");
+        return nullptr;
+    }
+    FakeObject *object = NewObject(jvm, FAKE_CLASS);
+    object->className = name != nullptr ? name : "";
+    return reinterpret_cast<jclass>(object);
+}
+
+static jint JNICALL FakeThrowNew(JNIEnv *env, jclass clazz, const char *message)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "ThrowNew", false);
+    if (!IsKind(jvm, clazz, FAKE_CLASS, "ThrowNew")) {
+        return -1;
+    }
+    jvm->exceptionPending = true;
+    jvm->pendingClass = FakeJvmObject(clazz)->className;
+    jvm->pendingMessage = message != nullptr ? message : "";
+    return 0;
+}
+
+static jboolean JNICALL FakeExceptionCheck(JNIEnv *env)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "ExceptionCheck", true);
+    return jvm->exceptionPending ? JNI_TRUE : JNI_FALSE;
+}
+
+static jthrowable JNICALL FakeExceptionOccurred(JNIEnv *env)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "ExceptionOccurred", true);
+    if (!jvm->exceptionPending) {
+        return nullptr;
+    }
+    FakeObject *object = NewObject(jvm, FAKE_THROWABLE);
+    object->className = jvm->pendingClass;
+    return reinterpret_cast<jthrowable>(object);
+}
+
+static void JNICALL FakeExceptionClear(JNIEnv *env)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "ExceptionClear", true);
+    FakeJvmClearException(jvm);
+}
+
+static void JNICALL FakeDeleteLocalRef(JNIEnv *env, jobject object)
+{
+    AllocationFaultsPause pause;
+    (void)object;
+    EnterCall(JvmOf(env), "DeleteLocalRef", true);
+}
+
+static const jchar *JNICALL FakeGetStringChars(JNIEnv *env, jstring string, jboolean *isCopy)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    FakeFaultMode mode = EnterCall(jvm, "GetStringChars", false);
+    if (!IsKind(jvm, string, FAKE_STRING, "GetStringChars")) {
+        return nullptr;
+    }
+    if (mode != FAULT_NONE) {
+        FailWith(jvm, mode, "java/lang/OutOfMemoryError");
+        return nullptr;
+    }
+    const std::u16string &units = FakeJvmObject(string)->units;
+    /* A copy of exactly the string's units and nothing more, so that reading past them shows. */
+    jchar *copy = new jchar[units.size() == 0 ? 1 : units.size()];
+    if (!units.empty()) {
+        memcpy(copy, units.data(), units.size() * sizeof(jchar));
+    }
+    if (isCopy != nullptr) {
+        *isCopy = JNI_TRUE;
+    }
+    jvm->outstanding[copy] = FakeOutstandingGet{"GetStringChars", FakeJvmObject(string)};
+    return copy;
+}
+
+static jsize JNICALL FakeGetStringLength(JNIEnv *env, jstring string)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "GetStringLength", false);
+    if (!IsKind(jvm, string, FAKE_STRING, "GetStringLength")) {
+        return 0;
+    }
+    return (jsize)FakeJvmObject(string)->units.size();
+}
+
+static void JNICALL FakeReleaseStringChars(JNIEnv *env, jstring string, const jchar *chars)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "ReleaseStringChars", true);
+    auto entry = jvm->outstanding.find(chars);
+    if (entry == jvm->outstanding.end() || entry->second.call != "GetStringChars" ||
+        entry->second.object != FakeJvmObject(string)) {
+        AddViolation(jvm, "ReleaseStringChars of characters not obtained from that string");
+        return;
+    }
+    jvm->outstanding.erase(entry);
+    delete[] chars;
+}
+
+static jsize JNICALL FakeGetArrayLength(JNIEnv *env, jarray array)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "GetArrayLength", false);
+    if (!IsKind(jvm, array, FAKE_BYTE_ARRAY, "GetArrayLength")) {
+        return 0;
+    }
+    return (jsize)FakeJvmObject(array)->bytes.size();
+}
+
+static jbyteArray JNICALL FakeNewByteArray(JNIEnv *env, jsize length)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    FakeFaultMode mode = EnterCall(jvm, "NewByteArray", false);
+    if (length < 0) {
+        AddViolation(jvm, "NewByteArray with a negative length");
+        return nullptr;
+    }
+    if (mode != FAULT_NONE) {
+        FailWith(jvm, mode, "java/lang/OutOfMemoryError");
+        return nullptr;
+    }
+    FakeObject *object = NewObject(jvm, FAKE_BYTE_ARRAY);
+    object->bytes.assign((size_t)length, 0);
+    return reinterpret_cast<jbyteArray>(object);
+}
+
+static jbyte *JNICALL FakeGetByteArrayElements(JNIEnv *env, jbyteArray array, jboolean *isCopy)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    FakeFaultMode mode = EnterCall(jvm, "GetByteArrayElements", false);
+    if (!IsKind(jvm, array, FAKE_BYTE_ARRAY, "GetByteArrayElements")) {
+        return nullptr;
+    }
+    if (mode != FAULT_NONE) {
+        FailWith(jvm, mode, "java/lang/OutOfMemoryError");
+        return nullptr;
+    }
+    const std::vector<jbyte> &bytes = FakeJvmObject(array)->bytes;
+    jbyte *copy = new jbyte[bytes.empty() ? 1 : bytes.size()];
+    if (!bytes.empty()) {
+        memcpy(copy, bytes.data(), bytes.size());
+    }
+    if (isCopy != nullptr) {
+        *isCopy = JNI_TRUE;
+    }
+    jvm->outstanding[copy] = FakeOutstandingGet{"GetByteArrayElements", FakeJvmObject(array)};
+    return copy;
+}
+
+static void JNICALL FakeReleaseByteArrayElements(JNIEnv *env, jbyteArray array, jbyte *elements,
+                                                 jint mode)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "ReleaseByteArrayElements", true);
+    auto entry = jvm->outstanding.find(elements);
+    if (entry == jvm->outstanding.end() || entry->second.call != "GetByteArrayElements" ||
+        entry->second.object != FakeJvmObject(array)) {
+        AddViolation(jvm, "ReleaseByteArrayElements of elements not obtained from that array");
+        return;
+    }
+    if (mode != 0) {
+        AddViolation(jvm, "ReleaseByteArrayElements with mode " + std::to_string((long)mode));
+    }
+    std::vector<jbyte> &bytes = FakeJvmObject(array)->bytes;
+    if (mode == 0 || mode == JNI_COMMIT) {
+        if (!bytes.empty()) {
+            memcpy(bytes.data(), elements, bytes.size());
+        }
+    }
+    if (mode != JNI_COMMIT) {
+        jvm->outstanding.erase(entry);
+        delete[] elements;
+    }
+}
+
+/* Every JNI function the module has no business calling stops the run with its slot number. */
+template <int Slot> static void JNICALL TrapUnexpectedCall(JNIEnv *)
+{
+    fprintf(stderr, "fake JNI: unexpected call of JNI function slot %d\n", Slot);
+    fflush(stderr);
+    abort();
+}
+
+typedef void(JNICALL *TrapFunction)(JNIEnv *);
+
+template <int... Slots>
+static void FillTraps(void **slots, size_t count, std::integer_sequence<int, Slots...>)
+{
+    static const TrapFunction traps[] = {&TrapUnexpectedCall<Slots>...};
+    for (size_t i = 0; i < count && i < sizeof traps / sizeof traps[0]; i++) {
+        slots[i] = reinterpret_cast<void *>(traps[i]);
+    }
+}
+
+FakeJvm *FakeJvmCreate(void)
+{
+    AllocationFaultsPause pause;
+    FakeJvm *jvm = new FakeJvm();
+    JNINativeInterface_ &f = jvm->functions;
+    FillTraps(reinterpret_cast<void **>(&f), sizeof f / sizeof(void *),
+              std::make_integer_sequence<int, 300>());
+    f.FindClass = FakeFindClass;
+    f.ThrowNew = FakeThrowNew;
+    f.ExceptionCheck = FakeExceptionCheck;
+    f.ExceptionOccurred = FakeExceptionOccurred;
+    f.ExceptionClear = FakeExceptionClear;
+    f.DeleteLocalRef = FakeDeleteLocalRef;
+    f.GetStringChars = FakeGetStringChars;
+    f.GetStringLength = FakeGetStringLength;
+    f.ReleaseStringChars = FakeReleaseStringChars;
+    f.GetArrayLength = FakeGetArrayLength;
+    f.NewByteArray = FakeNewByteArray;
+    f.GetByteArrayElements = FakeGetByteArrayElements;
+    f.ReleaseByteArrayElements = FakeReleaseByteArrayElements;
+    jvm->env.functions = &jvm->functions;
+    return jvm;
+}
+
+void FakeJvmDestroy(FakeJvm *jvm)
+{
+    AllocationFaultsPause pause;
+    for (auto &entry : jvm->outstanding) {
+        if (entry.second.call == "GetStringChars") {
+            delete[] static_cast<const jchar *>(entry.first);
+        } else {
+            delete[] static_cast<const jbyte *>(entry.first);
+        }
+    }
+    for (FakeObject *object : jvm->objects) {
+        delete object;
+    }
+    delete jvm;
+}
+
+jstring FakeJvmNewString(FakeJvm *jvm, const std::u16string &units)
+{
+    AllocationFaultsPause pause;
+    FakeObject *object = NewObject(jvm, FAKE_STRING);
+    object->units = units;
+    return reinterpret_cast<jstring>(object);
+}
+
+jbyteArray FakeJvmNewByteArray(FakeJvm *jvm, const std::vector<jbyte> &bytes)
+{
+    AllocationFaultsPause pause;
+    FakeObject *object = NewObject(jvm, FAKE_BYTE_ARRAY);
+    object->bytes = bytes;
+    return reinterpret_cast<jbyteArray>(object);
+}
+
+std::vector<jbyte> FakeJvmBytes(jbyteArray array)
+{
+    AllocationFaultsPause pause;
+    return FakeJvmObject(array)->bytes;
+}
+
+void FakeJvmFailCall(FakeJvm *jvm, const std::string &name, int nth, FakeFaultMode mode)
+{
+    AllocationFaultsPause pause;
+    jvm->faults[name] = std::make_pair(nth, mode);
+}
+
+void FakeJvmClearException(FakeJvm *jvm)
+{
+    jvm->exceptionPending = false;
+    jvm->pendingClass.clear();
+    jvm->pendingMessage.clear();
+}
+
+void FakeJvmCheckReleased(FakeJvm *jvm)
+{
+    AllocationFaultsPause pause;
+    for (auto &entry : jvm->outstanding) {
+        AddViolation(jvm, entry.second.call + " result never released");
+    }
+}

@@ -1,0 +1,362 @@
+#include "fakeprovider.h"
+
+#include "faultinjection.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+FakeProvider fakeProvider;
+
+static const ULONG_PTR CREDENTIALS_TAG = 0xC4ED;
+static const ULONG_PTR CONTEXT_TAG = 0xC0E7;
+
+void FakeProviderReset(void)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    FakeProvider &p = fakeProvider;
+    p.record = true;
+    p.acquireStatuses.clear();
+    p.steps.clear();
+    p.deleteStatuses.clear();
+    p.freeCredentialsStatuses.clear();
+    p.writeCredentialsOnFailure = false;
+    p.failCall = 0;
+    p.failStatus = SEC_E_INTERNAL_ERROR;
+    p.callCount = 0;
+    p.acquireCalls.clear();
+    p.initializeCalls.clear();
+    p.deleteCalls.clear();
+    p.freeCredentialsCalls.clear();
+    p.freedContextBuffers.clear();
+    p.freedBufferContents.clear();
+    p.otherCalls.clear();
+    for (void *buffer : p.liveBuffers) {
+        free(buffer);
+    }
+    p.liveCredentials.clear();
+    p.liveContexts.clear();
+    p.liveBuffers.clear();
+    p.bufferSizes.clear();
+    p.nextHandle = 1;
+}
+
+std::vector<unsigned char> FakeDefaultToken(int call)
+{
+    std::string text = "fake token " + std::to_string(call);
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+static std::u16string WideText(const SEC_WCHAR *text)
+{
+    std::u16string units;
+    if (text != nullptr) {
+        for (const SEC_WCHAR *p = text; *p != 0; p++) {
+            units.push_back((char16_t)*p);
+        }
+    }
+    return units;
+}
+
+static LONGLONG TimeStampValue(PTimeStamp expiry)
+{
+    LONGLONG value = 0;
+    if (expiry != nullptr) {
+        memcpy(&value, expiry, sizeof value < sizeof *expiry ? sizeof value : sizeof *expiry);
+    }
+    return value;
+}
+
+static SecHandle HandleValue(const SecHandle *block)
+{
+    SecHandle value = {0, 0};
+    if (block != nullptr) {
+        value = *block;
+    }
+    return value;
+}
+
+/* The sweep's failure, when this is the call it names. */
+static bool TakeSweepFailure(SECURITY_STATUS *status)
+{
+    fakeProvider.callCount++;
+    if (fakeProvider.failCall != 0 && fakeProvider.callCount == fakeProvider.failCall) {
+        *status = fakeProvider.failStatus;
+        return true;
+    }
+    return false;
+}
+
+static SECURITY_STATUS TakeStatus(std::deque<SECURITY_STATUS> &queue)
+{
+    SECURITY_STATUS status = SEC_E_OK;
+    if (!queue.empty()) {
+        status = queue.front();
+        queue.pop_front();
+    }
+    return status;
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeAcquireCredentialsHandleW(
+    SEC_WCHAR *principal, SEC_WCHAR *package, ULONG credentialUse, void *logonId,
+    void *authenticationData, SEC_GET_KEY_FN getKeyFunction, void *getKeyArgument,
+    PCredHandle credentials, PTimeStamp expiry)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    FakeProvider &p = fakeProvider;
+    if (p.record) {
+        FakeAcquireCall call;
+        call.principalPointer = principal;
+        call.principal = WideText(principal);
+        call.package = WideText(package);
+        call.credentialUse = credentialUse;
+        call.logonId = logonId;
+        call.authenticationData = authenticationData;
+        call.getKeyFunction = reinterpret_cast<void *>(getKeyFunction);
+        call.getKeyArgument = getKeyArgument;
+        call.credentials = credentials;
+        call.expiry = expiry;
+        call.expiryAtCall = TimeStampValue(expiry);
+        p.acquireCalls.push_back(call);
+    }
+    SECURITY_STATUS status = TakeStatus(p.acquireStatuses);
+    TakeSweepFailure(&status);
+    if (status == SEC_E_OK || p.writeCredentialsOnFailure) {
+        ULONG_PTR id = p.nextHandle++;
+        credentials->dwLower = id;
+        credentials->dwUpper = CREDENTIALS_TAG;
+        if (status == SEC_E_OK) {
+            p.liveCredentials.insert(id);
+        }
+    }
+    if (expiry != nullptr) {
+        memset(expiry, 0x5A, sizeof *expiry); /* the caller must ignore what comes back */
+    }
+    return status;
+}
+
+static void RecordInitialize(FakeProvider &p, PCredHandle credentials, PCtxtHandle currentContext,
+                             SEC_WCHAR *target, ULONG requirements, ULONG reserved1,
+                             ULONG dataRepresentation, PSecBufferDesc input, ULONG reserved2,
+                             PCtxtHandle newContext, PSecBufferDesc output, ULONG *attributes,
+                             PTimeStamp expiry)
+{
+    FakeInitializeCall call;
+    call.credentials = credentials;
+    call.credentialsValue = HandleValue(credentials);
+    call.currentContext = currentContext;
+    call.currentContextValue = HandleValue(currentContext);
+    call.targetPointer = target;
+    call.target = WideText(target);
+    call.requirements = requirements;
+    call.reserved1 = reserved1;
+    call.dataRepresentation = dataRepresentation;
+    call.hasInput = input != nullptr;
+    call.inputVersion = input != nullptr ? input->ulVersion : 0;
+    if (input != nullptr) {
+        for (ULONG i = 0; i < input->cBuffers; i++) {
+            const SecBuffer &b = input->pBuffers[i];
+            FakeBuffer copy;
+            copy.type = b.BufferType;
+            copy.size = b.cbBuffer;
+            copy.pointer = b.pvBuffer;
+            const unsigned char *bytes = static_cast<const unsigned char *>(b.pvBuffer);
+            copy.bytes.assign(bytes, bytes + b.cbBuffer);
+            call.input.push_back(copy);
+        }
+    }
+    call.reserved2 = reserved2;
+    call.newContext = newContext;
+    call.hasOutput = output != nullptr;
+    call.outputVersion = output != nullptr ? output->ulVersion : 0;
+    call.outputCount = output != nullptr ? output->cBuffers : 0;
+    call.outputType = output != nullptr ? output->pBuffers[0].BufferType : 0;
+    call.outputCapacity = output != nullptr ? output->pBuffers[0].cbBuffer : 0;
+    call.outputArea = output != nullptr ? output->pBuffers[0].pvBuffer : nullptr;
+    if (call.outputArea != nullptr) {
+        const unsigned char *area = static_cast<const unsigned char *>(call.outputArea);
+        call.areaAtCall.assign(area, area + (call.outputCapacity < 64 ? call.outputCapacity : 64));
+    }
+    call.attributes = attributes;
+    call.expiry = expiry;
+    call.expiryAtCall = TimeStampValue(expiry);
+    p.initializeCalls.push_back(call);
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
+    PCredHandle credentials, PCtxtHandle currentContext, SEC_WCHAR *target, ULONG requirements,
+    ULONG reserved1, ULONG dataRepresentation, PSecBufferDesc input, ULONG reserved2,
+    PCtxtHandle newContext, PSecBufferDesc output, ULONG *attributes, PTimeStamp expiry)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    FakeProvider &p = fakeProvider;
+    int callNumber = (int)p.initializeCalls.size() + 1;
+    if (p.record) {
+        RecordInitialize(p, credentials, currentContext, target, requirements, reserved1,
+                         dataRepresentation, input, reserved2, newContext, output, attributes,
+                         expiry);
+    }
+    FakeStep step;
+    if (!p.steps.empty()) {
+        step = p.steps.front();
+        p.steps.pop_front();
+    } else {
+        step.status = currentContext != nullptr ? SEC_E_OK : SEC_I_CONTINUE_NEEDED;
+        step.token = FakeDefaultToken(callNumber);
+    }
+    SECURITY_STATUS status = step.status;
+    TakeSweepFailure(&status);
+
+    SecBuffer &out = output->pBuffers[0];
+    bool succeeded = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+    bool allocate = (requirements & ISC_REQ_ALLOCATE_MEMORY) != 0;
+    if (succeeded && !allocate && step.honourCapacity && step.token.size() > out.cbBuffer) {
+        status = SEC_E_BUFFER_TOO_SMALL;
+        succeeded = false;
+    }
+    if (status == step.status || succeeded) {
+        /* The scripted outcome: write the token (also for scripted failures, which the caller
+         * must then ignore). */
+        if (allocate && !step.token.empty()) {
+            void *buffer = malloc(step.token.size());
+            memcpy(buffer, step.token.data(), step.token.size());
+            p.liveBuffers.insert(buffer);
+            p.bufferSizes[buffer] = step.token.size();
+            out.pvBuffer = buffer;
+        } else if (!step.token.empty() && step.token.size() <= out.cbBuffer) {
+            memcpy(out.pvBuffer, step.token.data(), step.token.size());
+        }
+        if (succeeded || !step.token.empty()) {
+            out.cbBuffer = step.overrideProduced ? step.produced : (ULONG)step.token.size();
+        }
+    }
+    if (succeeded && currentContext == nullptr && step.writeContext) {
+        ULONG_PTR id = p.nextHandle++;
+        newContext->dwLower = id;
+        newContext->dwUpper = CONTEXT_TAG;
+        p.liveContexts.insert(id);
+    }
+    if (attributes != nullptr) {
+        *attributes = step.attributes;
+    }
+    if (expiry != nullptr) {
+        memset(expiry, 0x5A, sizeof *expiry);
+    }
+    return status;
+}
+
+static SECURITY_STATUS ReleaseHandle(std::vector<FakeReleaseCall> &calls,
+                                     std::deque<SECURITY_STATUS> &statuses,
+                                     std::set<ULONG_PTR> &live, SecHandle *block)
+{
+    FakeProvider &p = fakeProvider;
+    if (p.record) {
+        calls.push_back(FakeReleaseCall{block, HandleValue(block)});
+    }
+    SECURITY_STATUS status = TakeStatus(statuses);
+    TakeSweepFailure(&status);
+    if (status == SEC_E_OK && block != nullptr) {
+        live.erase(block->dwLower);
+    }
+    return status;
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeDeleteSecurityContext(PCtxtHandle context)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    return ReleaseHandle(fakeProvider.deleteCalls, fakeProvider.deleteStatuses,
+                         fakeProvider.liveContexts, context);
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeFreeCredentialsHandle(PCredHandle credentials)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    return ReleaseHandle(fakeProvider.freeCredentialsCalls, fakeProvider.freeCredentialsStatuses,
+                         fakeProvider.liveCredentials, credentials);
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeFreeContextBuffer(void *buffer)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    if (fakeProvider.record) {
+        fakeProvider.freedContextBuffers.push_back(buffer);
+    }
+    auto live = fakeProvider.liveBuffers.find(buffer);
+    if (live == fakeProvider.liveBuffers.end()) {
+        return SEC_E_INVALID_HANDLE;
+    }
+    if (fakeProvider.record) {
+        const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+        fakeProvider.freedBufferContents.push_back(
+            std::vector<unsigned char>(bytes, bytes + fakeProvider.bufferSizes[buffer]));
+    }
+    fakeProvider.liveBuffers.erase(live);
+    fakeProvider.bufferSizes.erase(buffer);
+    free(buffer);
+    return SEC_E_OK;
+}
+
+static SECURITY_STATUS RecordUnsupported(const char *name)
+{
+    AllocationFaultsPause pause;
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    fakeProvider.otherCalls.push_back(name);
+    return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeAcceptSecurityContext(PCredHandle, PCtxtHandle,
+                                                               PSecBufferDesc, ULONG, ULONG,
+                                                               PCtxtHandle, PSecBufferDesc,
+                                                               ULONG *, PTimeStamp)
+{
+    return RecordUnsupported("AcceptSecurityContext");
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeQuerySecurityPackageInfoW(SEC_WCHAR *, PSecPkgInfoW *)
+{
+    return RecordUnsupported("QuerySecurityPackageInfoW");
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeQueryContextAttributesW(PCtxtHandle, ULONG, void *)
+{
+    return RecordUnsupported("QueryContextAttributesW");
+}
+
+extern "C" SECURITY_STATUS SEC_ENTRY FakeQueryCredentialsAttributesW(PCredHandle, ULONG, void *)
+{
+    return RecordUnsupported("QueryCredentialsAttributesW");
+}
+
+template <typename Function> static FARPROC AsFarProc(Function function)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(function));
+}
+
+FARPROC FakeProviderEntry(const char *name)
+{
+    static const struct {
+        const char *name;
+        FARPROC address;
+    } entries[] = {
+        {"AcceptSecurityContext", AsFarProc(&FakeAcceptSecurityContext)},
+        {"AcquireCredentialsHandleW", AsFarProc(&FakeAcquireCredentialsHandleW)},
+        {"DeleteSecurityContext", AsFarProc(&FakeDeleteSecurityContext)},
+        {"FreeContextBuffer", AsFarProc(&FakeFreeContextBuffer)},
+        {"FreeCredentialsHandle", AsFarProc(&FakeFreeCredentialsHandle)},
+        {"InitializeSecurityContextW", AsFarProc(&FakeInitializeSecurityContextW)},
+        {"QuerySecurityPackageInfoW", AsFarProc(&FakeQuerySecurityPackageInfoW)},
+        {"QueryContextAttributesW", AsFarProc(&FakeQueryContextAttributesW)},
+        {"QueryCredentialsAttributesW", AsFarProc(&FakeQueryCredentialsAttributesW)},
+    };
+    for (const auto &entry : entries) {
+        if (strcmp(entry.name, name) == 0) {
+            return entry.address;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,144 @@
+/*
+ * A scriptable stand-in for the security provider: each entry point takes its result from a
+ * script (a queue per entry; an empty queue gives the default), records every argument it was
+ * given, and keeps the set of credentials, contexts and buffers it handed out and that are not
+ * yet released, so that a test can see a leak or a double release. Handles and tokens are
+ * deterministic, so a test reads what happened.
+ */
+#ifndef TESTBED_FAKEPROVIDER_H
+#define TESTBED_FAKEPROVIDER_H
+
+#include "jdbcauth.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct FakeBuffer {
+    ULONG type;
+    ULONG size;
+    const void *pointer;
+    std::vector<unsigned char> bytes; /* the bytes the buffer named, at the time of the call */
+};
+
+struct FakeAcquireCall {
+    const void *principalPointer;
+    std::u16string principal;
+    std::u16string package;
+    ULONG credentialUse;
+    void *logonId;
+    void *authenticationData;
+    void *getKeyFunction;
+    void *getKeyArgument;
+    PCredHandle credentials;
+    PTimeStamp expiry;
+    LONGLONG expiryAtCall;
+};
+
+struct FakeInitializeCall {
+    PCredHandle credentials;
+    SecHandle credentialsValue;
+    PCtxtHandle currentContext;
+    SecHandle currentContextValue;
+    const void *targetPointer;
+    std::u16string target;
+    ULONG requirements;
+    ULONG reserved1;
+    ULONG dataRepresentation;
+    bool hasInput;
+    ULONG inputVersion;
+    std::vector<FakeBuffer> input;
+    ULONG reserved2;
+    PCtxtHandle newContext;
+    bool hasOutput;
+    ULONG outputVersion;
+    ULONG outputCount;
+    ULONG outputType;
+    ULONG outputCapacity;
+    void *outputArea;
+    std::vector<unsigned char> areaAtCall; /* the output area's first bytes as the call found them */
+    ULONG *attributes;
+    PTimeStamp expiry;
+    LONGLONG expiryAtCall;
+};
+
+struct FakeReleaseCall {
+    SecHandle *block;
+    SecHandle value;
+};
+
+/* The scripted result of one InitializeSecurityContextW call. */
+struct FakeStep {
+    SECURITY_STATUS status;
+    std::vector<unsigned char> token;
+    bool overrideProduced = false; /* report `produced` as the byte count, whatever was written */
+    ULONG produced = 0;
+    ULONG attributes = 0x11;
+    bool honourCapacity = true; /* a token larger than the buffer gives SEC_E_BUFFER_TOO_SMALL */
+    bool writeContext = true;   /* a first step writes a new context into the block */
+};
+
+struct FakeProvider {
+    std::mutex lock;
+    bool record = true; /* off for soak runs, so that nothing grows */
+
+    std::deque<SECURITY_STATUS> acquireStatuses;
+    std::deque<FakeStep> steps;
+    std::deque<SECURITY_STATUS> deleteStatuses;
+    std::deque<SECURITY_STATUS> freeCredentialsStatuses;
+    bool writeCredentialsOnFailure = false; /* a failed acquisition leaves a handle behind */
+
+    /* A failure on the nth call (1-based) of the four called entries, for fault sweeps. */
+    int failCall = 0;
+    SECURITY_STATUS failStatus = SEC_E_INTERNAL_ERROR;
+    int callCount = 0;
+
+    std::vector<FakeAcquireCall> acquireCalls;
+    std::vector<FakeInitializeCall> initializeCalls;
+    std::vector<FakeReleaseCall> deleteCalls;
+    std::vector<FakeReleaseCall> freeCredentialsCalls;
+    std::vector<void *> freedContextBuffers;
+    std::vector<std::vector<unsigned char>> freedBufferContents; /* as handed back */
+    std::vector<std::string> otherCalls;
+
+    std::set<ULONG_PTR> liveCredentials;
+    std::set<ULONG_PTR> liveContexts;
+    std::set<void *> liveBuffers;
+    std::map<void *, size_t> bufferSizes;
+    ULONG_PTR nextHandle = 1;
+};
+
+extern FakeProvider fakeProvider;
+
+/* Forgets the script, the records and the live sets. */
+void FakeProviderReset(void);
+
+/* The fake's entry point of that name, or null for a name no provider has. */
+FARPROC FakeProviderEntry(const char *name);
+
+/* The deterministic token of the nth (1-based) InitializeSecurityContextW call by default. */
+std::vector<unsigned char> FakeDefaultToken(int call);
+
+extern "C" {
+SECURITY_STATUS SEC_ENTRY FakeAcceptSecurityContext(PCredHandle, PCtxtHandle, PSecBufferDesc, ULONG,
+                                                    ULONG, PCtxtHandle, PSecBufferDesc, ULONG *,
+                                                    PTimeStamp);
+SECURITY_STATUS SEC_ENTRY FakeAcquireCredentialsHandleW(SEC_WCHAR *, SEC_WCHAR *, ULONG, void *,
+                                                        void *, SEC_GET_KEY_FN, void *,
+                                                        PCredHandle, PTimeStamp);
+SECURITY_STATUS SEC_ENTRY FakeDeleteSecurityContext(PCtxtHandle);
+SECURITY_STATUS SEC_ENTRY FakeFreeContextBuffer(void *);
+SECURITY_STATUS SEC_ENTRY FakeFreeCredentialsHandle(PCredHandle);
+SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(PCredHandle, PCtxtHandle, SEC_WCHAR *, ULONG,
+                                                         ULONG, ULONG, PSecBufferDesc, ULONG,
+                                                         PCtxtHandle, PSecBufferDesc, ULONG *,
+                                                         PTimeStamp);
+SECURITY_STATUS SEC_ENTRY FakeQuerySecurityPackageInfoW(SEC_WCHAR *, PSecPkgInfoW *);
+SECURITY_STATUS SEC_ENTRY FakeQueryContextAttributesW(PCtxtHandle, ULONG, void *);
+SECURITY_STATUS SEC_ENTRY FakeQueryCredentialsAttributesW(PCredHandle, ULONG, void *);
+}
+
+#endif

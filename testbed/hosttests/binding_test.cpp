@@ -1,0 +1,217 @@
+/* The provider binding made by the load notification and undone by the unload notification. */
+#include "modulefixture.h"
+
+namespace {
+
+const char *const ENTRY_NAMES[] = {
+    "AcceptSecurityContext",     "AcquireCredentialsHandleW",  "DeleteSecurityContext",
+    "FreeContextBuffer",         "FreeCredentialsHandle",      "InitializeSecurityContextW",
+    "QuerySecurityPackageInfoW", "QueryContextAttributesW",    "QueryCredentialsAttributesW",
+};
+
+std::vector<void *> TableEntries(void)
+{
+    const SecurityProviderEntries &t = SecurityProviderTable;
+    return {reinterpret_cast<void *>(t.AcceptSecurityContext),
+            reinterpret_cast<void *>(t.AcquireCredentialsHandleW),
+            reinterpret_cast<void *>(t.DeleteSecurityContext),
+            reinterpret_cast<void *>(t.FreeContextBuffer),
+            reinterpret_cast<void *>(t.FreeCredentialsHandle),
+            reinterpret_cast<void *>(t.InitializeSecurityContextW),
+            reinterpret_cast<void *>(t.QuerySecurityPackageInfoW),
+            reinterpret_cast<void *>(t.QueryContextAttributesW),
+            reinterpret_cast<void *>(t.QueryCredentialsAttributesW)};
+}
+
+bool AllEntriesNull(void)
+{
+    for (void *entry : TableEntries()) {
+        if (entry != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class BindingTest : public ModuleTest {
+protected:
+    bool AttachOnSetUp() override { return false; }
+};
+
+struct VersionCase {
+    DWORD platform, major, minor, build;
+    const char16_t *servicePack;
+    const char16_t *library;
+    LONG legacy;
+};
+
+class VersionChoiceTest : public BindingTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionChoiceTest, ChoosesTheLibraryByPlatformAndVersion)
+{
+    const VersionCase &c = GetParam();
+    fakeLoader.platformId = c.platform;
+    fakeLoader.majorVersion = c.major;
+    fakeLoader.minorVersion = c.minor;
+    fakeLoader.buildNumber = c.build;
+    fakeLoader.servicePack = c.servicePack;
+    Attach();
+
+    ASSERT_EQ(1u, fakeLoader.versionInfoSizes.size());
+    EXPECT_EQ(276u, fakeLoader.versionInfoSizes[0]);
+    ASSERT_EQ(1u, fakeLoader.loads.size());
+    EXPECT_TRUE(fakeLoader.loads[0] == c.library);
+    EXPECT_EQ(c.legacy, legacyProvider);
+    EXPECT_EQ(c.legacy ? FakeSecurityModule() : FakeSecur32Module(), providerLibrary);
+    EXPECT_FALSE(AllEntriesNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, VersionChoiceTest,
+    ::testing::Values(VersionCase{2, 4, 0, 1381, u"Service Pack 6", u"security.dll", 1},
+                      VersionCase{2, 4, 0, 0, u"", u"security.dll", 1},
+                      VersionCase{1, 4, 0, 950, u"", u"secur32.dll", 0},
+                      VersionCase{1, 4, 10, 2222, u"", u"secur32.dll", 0},
+                      VersionCase{2, 4, 1, 0, u"", u"secur32.dll", 0},
+                      VersionCase{2, 3, 51, 1057, u"", u"secur32.dll", 0},
+                      VersionCase{2, 5, 0, 2195, u"", u"secur32.dll", 0},
+                      VersionCase{2, 5, 1, 2600, u"", u"secur32.dll", 0},
+                      VersionCase{2, 10, 0, 19045, u"", u"secur32.dll", 0}));
+
+TEST_F(BindingTest, CompleteBindingLooksUpAllNineNamesInOrder)
+{
+    Attach();
+    ASSERT_EQ(9u, fakeLoader.lookups.size());
+    for (size_t i = 0; i < 9; i++) {
+        EXPECT_EQ(ENTRY_NAMES[i], fakeLoader.lookups[i]);
+        EXPECT_EQ(FakeSecur32Module(), fakeLoader.lookupModules[i]);
+        EXPECT_EQ(reinterpret_cast<void *>(FakeProviderEntry(ENTRY_NAMES[i])), TableEntries()[i])
+            << ENTRY_NAMES[i];
+    }
+    EXPECT_TRUE(fakeLoader.frees.empty());
+}
+
+class MissingEntryTest : public BindingTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MissingEntryTest, OneMissingEntryUndoesTheWholeBinding)
+{
+    size_t missing = GetParam();
+    fakeLoader.missingEntries.insert(ENTRY_NAMES[missing]);
+    Attach();
+
+    ASSERT_EQ(missing + 1, fakeLoader.lookups.size()) << "lookups stop at the missing name";
+    EXPECT_EQ(ENTRY_NAMES[missing], fakeLoader.lookups.back());
+    ASSERT_EQ(1u, fakeLoader.frees.size());
+    EXPECT_EQ(FakeSecur32Module(), fakeLoader.frees[0]);
+    EXPECT_TRUE(AllEntriesNull());
+    EXPECT_EQ(nullptr, providerLibrary);
+    EXPECT_EQ(0, legacyProvider);
+
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    attached = false;
+    EXPECT_EQ(1u, fakeLoader.frees.size()) << "an absent binding frees nothing at unload";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEntry, MissingEntryTest, ::testing::Range<size_t>(0, 9));
+
+TEST_F(BindingTest, MissingLegacyEntryKeepsTheLegacyFlag)
+{
+    fakeLoader.majorVersion = 4;
+    fakeLoader.minorVersion = 0;
+    fakeLoader.missingEntries.insert("QueryCredentialsAttributesW");
+    Attach();
+    EXPECT_EQ(1, legacyProvider);
+    EXPECT_EQ(nullptr, providerLibrary);
+    EXPECT_TRUE(AllEntriesNull());
+    ASSERT_EQ(1u, fakeLoader.frees.size());
+    EXPECT_EQ(FakeSecurityModule(), fakeLoader.frees[0]);
+}
+
+TEST_F(BindingTest, FailedVersionQueryLoadsNothing)
+{
+    legacyProvider = 0;
+    fakeLoader.versionQuerySucceeds = false;
+    Attach();
+    EXPECT_TRUE(fakeLoader.loads.empty());
+    EXPECT_TRUE(fakeLoader.lookups.empty());
+    EXPECT_EQ(0, legacyProvider);
+    EXPECT_EQ(nullptr, providerLibrary);
+    EXPECT_TRUE(AllEntriesNull());
+}
+
+TEST_F(BindingTest, LibraryThatCannotLoadLeavesTheBindingAbsent)
+{
+    fakeLoader.majorVersion = 4;
+    fakeLoader.minorVersion = 0;
+    fakeLoader.libraries.erase(u"security.dll");
+    Attach();
+    ASSERT_EQ(1u, fakeLoader.loads.size()) << "no other library is tried";
+    EXPECT_TRUE(fakeLoader.loads[0] == u"security.dll");
+    EXPECT_EQ(1, legacyProvider);
+    EXPECT_EQ(nullptr, providerLibrary);
+    EXPECT_TRUE(fakeLoader.lookups.empty());
+    EXPECT_TRUE(AllEntriesNull());
+    EXPECT_TRUE(fakeLoader.frees.empty());
+}
+
+TEST_F(BindingTest, DetachFreesACompleteBindingOnce)
+{
+    Attach();
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    attached = false;
+    ASSERT_EQ(1u, fakeLoader.frees.size());
+    EXPECT_EQ(FakeSecur32Module(), fakeLoader.frees[0]);
+    EXPECT_TRUE(AllEntriesNull());
+    EXPECT_EQ(FakeSecur32Module(), providerLibrary) << "release leaves providerLibrary as it was";
+}
+
+TEST_F(BindingTest, ThreadNotificationsChangeNothing)
+{
+    Attach();
+    std::vector<void *> before = TableEntries();
+    HMODULE library = providerLibrary;
+    for (DWORD reason : {DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_THREAD_ATTACH}) {
+        EXPECT_EQ(TRUE, DllMain(nullptr, reason, nullptr));
+    }
+    EXPECT_EQ(before, TableEntries());
+    EXPECT_EQ(library, providerLibrary);
+    EXPECT_EQ(1u, fakeLoader.loads.size());
+    EXPECT_TRUE(fakeLoader.frees.empty());
+}
+
+TEST_F(BindingTest, EveryNotificationReportsSuccessWhateverTheBinding)
+{
+    fakeLoader.libraries.clear();
+    for (DWORD reason : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH,
+                         DLL_PROCESS_DETACH}) {
+        EXPECT_EQ(TRUE, DllMain(nullptr, reason, nullptr)) << reason;
+    }
+}
+
+/* With the binding absent the module still works as far as it can, and says why it can't. */
+TEST_F(BindingTest, AbsentBindingRaisesPackageNotFoundAndCleansUpQuietly)
+{
+    fakeLoader.libraries.clear();
+    Attach();
+    AllocationFaultsArm(0);
+
+    jlong handle = Create();
+    ASSERT_NE(0, handle);
+    Initialize(handle, u"HTTP/web", 2);
+    ExpectException("java/lang/Exception", "AcquireCredentialsHandle, 0x80090305");
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090305");
+    EXPECT_EQ(nullptr, Step(handle, Array(Bytes("server token"))));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090305");
+    Cleanup(handle);
+    ExpectNoException();
+
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    attached = false;
+    EXPECT_EQ(0u, AllocationFaultsLive()) << "record, blocks and name copy are freed";
+    EXPECT_TRUE(fakeProvider.acquireCalls.empty());
+    EXPECT_TRUE(fakeProvider.initializeCalls.empty());
+    EXPECT_TRUE(fakeProvider.deleteCalls.empty());
+}
+
+} // namespace

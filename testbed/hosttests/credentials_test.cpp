@@ -1,0 +1,260 @@
+/* Credential acquisition: package choice, the name copy, and AcquireCredentialsHandleW. */
+#include "modulefixture.h"
+
+namespace {
+
+using CredentialsTest = ModuleTest;
+
+struct SelectorCase {
+    jint selector;
+    const char16_t *normal;
+};
+
+class PackageChoiceTest : public ModuleTest, public ::testing::WithParamInterface<SelectorCase> {};
+
+TEST_P(PackageChoiceTest, SelectorChoosesPackageAndLegacyAlwaysNtlm)
+{
+    const SelectorCase &c = GetParam();
+    jlong handle = Create();
+    Initialize(handle, u"HTTP/web.example.com", c.selector);
+    ExpectNoException();
+
+    legacyProvider = 1;
+    jlong legacy = Create();
+    Initialize(legacy, u"HTTP/web.example.com", c.selector);
+    ExpectNoException();
+    EXPECT_EQ(nullptr, Record(legacy)->servicePrincipalName);
+    legacyProvider = 0;
+
+    ASSERT_EQ(2u, fakeProvider.acquireCalls.size());
+    EXPECT_TRUE(fakeProvider.acquireCalls[0].package == c.normal);
+    EXPECT_TRUE(fakeProvider.acquireCalls[1].package == u"NTLM");
+    Cleanup(handle);
+    Cleanup(legacy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Selectors, PackageChoiceTest,
+                         ::testing::Values(SelectorCase{2, u"NTLM"}, SelectorCase{3, u"KERBEROS"},
+                                           SelectorCase{1, u"Negotiate"}, SelectorCase{0, u"Negotiate"},
+                                           SelectorCase{-1, u"Negotiate"}, SelectorCase{4, u"Negotiate"},
+                                           SelectorCase{-2147483647 - 1, u"Negotiate"},
+                                           SelectorCase{2147483647, u"Negotiate"}));
+
+TEST_F(CredentialsTest, InitializeUsesNegotiate)
+{
+    jlong handle = Create();
+    JNI_METHOD(nativeInitialize)(env, receiver, handle, FakeJvmNewString(jvm, u"HTTP/web"));
+    ExpectNoException();
+    ASSERT_EQ(1u, fakeProvider.acquireCalls.size());
+    EXPECT_TRUE(fakeProvider.acquireCalls[0].package == u"Negotiate");
+    Cleanup(handle);
+}
+
+TEST_F(CredentialsTest, AcquiresOutboundCredentialsOfTheCurrentLogon)
+{
+    jlong a = CreateInitialized();
+    jlong b = CreateInitialized();
+    ASSERT_EQ(2u, fakeProvider.acquireCalls.size());
+    for (const FakeAcquireCall &call : fakeProvider.acquireCalls) {
+        EXPECT_NE(nullptr, call.principalPointer) << "the principal is an empty string, not null";
+        EXPECT_TRUE(call.principal.empty());
+        EXPECT_EQ((ULONG)SECPKG_CRED_OUTBOUND, call.credentialUse);
+        EXPECT_EQ(nullptr, call.logonId);
+        EXPECT_EQ(nullptr, call.authenticationData);
+        EXPECT_EQ(nullptr, call.getKeyFunction);
+        EXPECT_EQ(nullptr, call.getKeyArgument);
+        EXPECT_NE(nullptr, call.expiry);
+        EXPECT_EQ(0, call.expiryAtCall);
+    }
+    EXPECT_EQ(fakeProvider.acquireCalls[0].principalPointer, fakeProvider.acquireCalls[1].principalPointer);
+    EXPECT_EQ(Record(a)->credentialHandle, fakeProvider.acquireCalls[0].credentials);
+    EXPECT_EQ(Record(b)->credentialHandle, fakeProvider.acquireCalls[1].credentials);
+    EXPECT_NE(0u, Record(a)->credentialHandle->dwLower);
+    EXPECT_EQ(0u, Record(a)->contextHandle->dwLower) << "the context block is not touched";
+    Cleanup(a);
+    Cleanup(b);
+}
+
+TEST_F(CredentialsTest, NameIsCopiedUnitForUnitWithATerminator)
+{
+    const std::u16string names[] = {
+        u"",
+        u"MSSQLSvc/db.example.com:1433",
+        u"postgres/h\u00F6st.example@EXAMPLE.COM",
+        std::u16string(u"ab\0cd", 5),        /* a zero unit: all units copied */
+        std::u16string(1, (char16_t)0xD800), /* an unpaired surrogate, unchanged */
+        std::u16string(70000, u'x'),
+    };
+    for (const std::u16string &name : names) {
+        SCOPED_TRACE(name.size());
+        jlong handle = Create();
+        Initialize(handle, name, 3);
+        ExpectNoException();
+        const SEC_WCHAR *copy = Record(handle)->servicePrincipalName;
+        ASSERT_NE(nullptr, copy);
+        EXPECT_EQ(0, memcmp(copy, name.data(), name.size() * sizeof(SEC_WCHAR)));
+        EXPECT_EQ(0, copy[name.size()]);
+        EXPECT_EQ(1u, CallsOf("ReleaseStringChars"));
+        Cleanup(handle);
+        jvm->calls.clear();
+    }
+}
+
+TEST_F(CredentialsTest, CharactersAreObtainedBeforeTheLengthIsAsked)
+{
+    jlong handle = Create();
+    Initialize(handle, u"HTTP/x", 3);
+    std::vector<std::string> stringCalls;
+    for (const std::string &call : jvm->calls) {
+        if (call.find("String") != std::string::npos) {
+            stringCalls.push_back(call);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"GetStringChars", "GetStringLength", "ReleaseStringChars"}),
+              stringCalls);
+    Cleanup(handle);
+}
+
+TEST_F(CredentialsTest, NullNameRaisesNullPointerWithoutTouchingTheHost)
+{
+    jlong handle = Create();
+    JNI_METHOD(nativeInitialize2)(env, receiver, handle, nullptr, 3);
+    ExpectException("java/lang/NullPointerException", "servicePrincipalName");
+    EXPECT_EQ(0u, CallsOf("GetStringChars") + CallsOf("GetStringLength"));
+    EXPECT_TRUE(fakeProvider.acquireCalls.empty());
+    Cleanup(handle);
+    ExpectNoException();
+}
+
+TEST_F(CredentialsTest, LegacyProviderNeverReadsTheName)
+{
+    legacyProvider = 1;
+    jlong handle = Create();
+    JNI_METHOD(nativeInitialize2)(env, receiver, handle, nullptr, 3);
+    ExpectNoException();
+    EXPECT_EQ(0u, CallsOf("GetStringChars"));
+    ASSERT_EQ(1u, fakeProvider.acquireCalls.size());
+    EXPECT_TRUE(fakeProvider.acquireCalls[0].package == u"NTLM");
+    EXPECT_NE(nullptr, Step(handle, nullptr));
+    EXPECT_EQ(nullptr, fakeProvider.initializeCalls[0].targetPointer);
+    Cleanup(handle);
+    ExpectNoException();
+}
+
+struct CopyFailureCase {
+    const char *name;
+    const char *hostCall; /* null: the allocation fails */
+    FakeFaultMode mode;
+    const char *exceptionClass;
+    const char *message;
+};
+
+class NameCopyFailureTest : public ModuleTest, public ::testing::WithParamInterface<CopyFailureCase> {};
+
+TEST_P(NameCopyFailureTest, FailedCopyLeavesNoNameAndSkipsTheProvider)
+{
+    const CopyFailureCase &c = GetParam();
+    jlong handle = Create();
+    AllocationFaultsArm(c.hostCall == nullptr ? 1 : 0);
+    if (c.hostCall != nullptr) {
+        FakeJvmFailCall(jvm, c.hostCall, 1, c.mode);
+    }
+    size_t callsBefore = jvm->calls.size();
+    Initialize(handle, u"HTTP/web", 3);
+    std::vector<std::string> after(jvm->calls.begin() + (long)callsBefore, jvm->calls.end());
+    ExpectException(c.exceptionClass, c.message);
+    EXPECT_EQ(nullptr, Record(handle)->servicePrincipalName);
+    EXPECT_TRUE(fakeProvider.acquireCalls.empty());
+    EXPECT_EQ(0u, AllocationFaultsLive());
+    if (c.mode == FAULT_NULL_WITH_EXCEPTION) {
+        for (const std::string &call : after) {
+            EXPECT_NE("FindClass", call) << "the VM's own exception stands";
+        }
+    }
+    AllocationFaultsDisarm();
+    Cleanup(handle);
+    ExpectNoException();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NameCopyFailureTest,
+    ::testing::Values(
+        CopyFailureCase{"CharsNullNothingPending", "GetStringChars", FAULT_NULL_WITHOUT_EXCEPTION,
+                        "java/lang/OutOfMemoryError", "CopyServicePrincipalName"},
+        CopyFailureCase{"CharsNullWithVmException", "GetStringChars", FAULT_NULL_WITH_EXCEPTION,
+                        "java/lang/OutOfMemoryError", "raised by the VM"},
+        CopyFailureCase{"CopyAllocationFails", nullptr, FAULT_NONE, "java/lang/OutOfMemoryError",
+                        "CopyServicePrincipalName"}),
+    [](const ::testing::TestParamInfo<CopyFailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CredentialsTest, FailedClassLookupLeavesTheLookupErrorPending)
+{
+    jlong handle = Create();
+    FakeJvmFailCall(jvm, "GetStringChars", 1, FAULT_NULL_WITHOUT_EXCEPTION);
+    FakeJvmFailCall(jvm, "FindClass", 1, FAULT_NULL_WITH_EXCEPTION);
+    Initialize(handle, u"HTTP/web", 3);
+    EXPECT_EQ(0u, CallsOf("ThrowNew"));
+    ExpectException("java/lang/NoClassDefFoundError", "raised by the VM");
+    Cleanup(handle);
+}
+
+struct AcquireStatusCase {
+    SECURITY_STATUS status;
+    const char *message;
+};
+
+class AcquireStatusTest : public ModuleTest, public ::testing::WithParamInterface<AcquireStatusCase> {};
+
+TEST_P(AcquireStatusTest, AnyStatusButOkRaisesWithTheStatusInHex)
+{
+    const AcquireStatusCase &c = GetParam();
+    for (LONG legacy : {0, 1}) {
+        legacyProvider = legacy;
+        fakeProvider.acquireStatuses.push_back(c.status);
+        jlong handle = Create();
+        Initialize(handle, u"HTTP/web", 2);
+        ExpectException("java/lang/Exception", c.message);
+        if (!legacy) {
+            EXPECT_NE(nullptr, Record(handle)->servicePrincipalName) << "the copy stays for cleanup";
+        }
+        Cleanup(handle);
+        ExpectNoException();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, AcquireStatusTest,
+    ::testing::Values(AcquireStatusCase{SEC_E_NO_CREDENTIALS, "AcquireCredentialsHandle, 0x8009030e"},
+                      AcquireStatusCase{SEC_I_CONTINUE_NEEDED, "AcquireCredentialsHandle, 0x90312"},
+                      AcquireStatusCase{SEC_E_SECPKG_NOT_FOUND, "AcquireCredentialsHandle, 0x80090305"},
+                      AcquireStatusCase{(SECURITY_STATUS)0xFFFFFFFF, "AcquireCredentialsHandle, 0xffffffff"},
+                      AcquireStatusCase{(SECURITY_STATUS)1, "AcquireCredentialsHandle, 0x1"}));
+
+TEST_F(CredentialsTest, SecondInitialisationReleasesWhatTheRecordHeld)
+{
+    AllocationFaultsArm(0);
+    jlong handle = CreateInitialized(u"HTTP/first");
+    SecHandle first = *Record(handle)->credentialHandle;
+    Initialize(handle, u"HTTP/second", 2);
+    ExpectNoException();
+    ASSERT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
+    EXPECT_EQ(first.dwLower, fakeProvider.freeCredentialsCalls[0].value.dwLower);
+    EXPECT_EQ(1u, fakeProvider.liveCredentials.size());
+    EXPECT_EQ(0, memcmp(u"HTTP/second", Record(handle)->servicePrincipalName, 12 * sizeof(SEC_WCHAR)));
+    Cleanup(handle);
+    ExpectNoException();
+    EXPECT_EQ(1u, AllocationFaultsLive()) << "only the live-record set remains";
+    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
+}
+
+TEST_F(CredentialsTest, SecondInitialisationStopsWhenTheOldCredentialsCannotBeFreed)
+{
+    jlong handle = CreateInitialized(u"HTTP/first");
+    fakeProvider.freeCredentialsStatuses.push_back(SEC_E_INVALID_HANDLE);
+    Initialize(handle, u"HTTP/second", 2);
+    ExpectException("java/lang/Exception", "FreeCredentialsHandle, 0x80090301");
+    EXPECT_EQ(1u, fakeProvider.acquireCalls.size());
+    Cleanup(handle);
+}
+
+} // namespace

@@ -1,0 +1,340 @@
+/* The token step: InitializeSecurityContextW's arguments, its statuses, and the result array. */
+#include "modulefixture.h"
+
+namespace {
+
+using TokenStepTest = ModuleTest;
+
+FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
+{
+    FakeStep step;
+    step.status = status;
+    step.token.assign(token.begin(), token.end());
+    return step;
+}
+
+TEST_F(TokenStepTest, FirstStepStartsANewContextWithTheRecordsArguments)
+{
+    jlong handle = CreateInitialized(u"postgres/db.example.com:5432");
+    NativeSecurityContext *record = Record(handle);
+    for (jbyteArray input : {(jbyteArray) nullptr, Array({})}) {
+        jvm->calls.clear();
+        jbyteArray token = Step(handle, input);
+        ExpectNoException();
+        ASSERT_NE(nullptr, token);
+        EXPECT_EQ(0u, CallsOf("GetByteArrayElements") - 1) << "only the result's elements";
+        EXPECT_EQ(input != nullptr ? 1u : 0u, CallsOf("GetArrayLength"));
+        const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
+        EXPECT_EQ(record->credentialHandle, call.credentials);
+        EXPECT_EQ(nullptr, call.currentContext);
+        EXPECT_EQ((const void *)record->servicePrincipalName, call.targetPointer);
+        EXPECT_TRUE(call.target == u"postgres/db.example.com:5432");
+        EXPECT_EQ(0x81Fu, call.requirements);
+        EXPECT_EQ(0u, call.reserved1);
+        EXPECT_EQ((ULONG)SECURITY_NATIVE_DREP, call.dataRepresentation);
+        EXPECT_FALSE(call.hasInput);
+        EXPECT_EQ(0u, call.reserved2);
+        EXPECT_EQ(record->contextHandle, call.newContext);
+        EXPECT_EQ(0u, call.outputVersion);
+        EXPECT_EQ(1u, call.outputCount);
+        EXPECT_EQ((ULONG)SECBUFFER_TOKEN, call.outputType);
+        EXPECT_EQ(12288u, call.outputCapacity);
+        EXPECT_EQ(&record->contextAttributes, call.attributes);
+        EXPECT_EQ(0, call.expiryAtCall);
+    }
+    Cleanup(handle);
+}
+
+TEST_F(TokenStepTest, ContinuationHandsTheServerTokenAndTheSameBlockAsCurrentAndNew)
+{
+    jlong handle = CreateInitialized();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    NativeSecurityContext *record = Record(handle);
+    SecHandle context = *record->contextHandle;
+    std::vector<jbyte> server = Bytes("server says hello");
+    server.push_back(0);
+    server.push_back(-1);
+    jvm->calls.clear();
+
+    jbyteArray token = Step(handle, Array(server));
+    ExpectNoException();
+    ASSERT_NE(nullptr, token);
+    const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
+    EXPECT_EQ(record->contextHandle, call.currentContext);
+    EXPECT_EQ(record->contextHandle, call.newContext);
+    EXPECT_EQ(context.dwLower, call.currentContextValue.dwLower);
+    ASSERT_TRUE(call.hasInput);
+    EXPECT_EQ(0u, call.inputVersion);
+    ASSERT_EQ(1u, call.input.size());
+    EXPECT_EQ((ULONG)SECBUFFER_TOKEN, call.input[0].type);
+    EXPECT_EQ(server.size(), call.input[0].size);
+    EXPECT_EQ(Bytes(std::vector<unsigned char>(call.input[0].bytes)), server);
+    EXPECT_EQ(2u, CallsOf("ReleaseByteArrayElements")) << "input and result, once each";
+    EXPECT_TRUE(fakeProvider.deleteCalls.empty()) << "a continuation never deletes the context";
+    Cleanup(handle);
+}
+
+TEST_F(TokenStepTest, BothSuccessStatusesReturnExactlyTheProducedBytes)
+{
+    for (SECURITY_STATUS status : {SEC_E_OK, SEC_I_CONTINUE_NEEDED}) {
+        jlong handle = CreateInitialized();
+        std::string produced(777, '\0');
+        for (size_t i = 0; i < produced.size(); i++) {
+            produced[i] = (char)(i * 31 + 7);
+        }
+        fakeProvider.steps.push_back(StepOf(status, produced));
+        jbyteArray token = Step(handle, nullptr);
+        ExpectNoException();
+        ASSERT_NE(nullptr, token);
+        EXPECT_EQ(Bytes(produced), FakeJvmBytes(token));
+        Cleanup(handle);
+    }
+}
+
+TEST_F(TokenStepTest, NothingToSendGivesNullWithoutException)
+{
+    jlong handle = CreateInitialized();
+    for (SECURITY_STATUS status : {SEC_E_OK, SEC_I_CONTINUE_NEEDED}) {
+        fakeProvider.steps.push_back(StepOf(status, ""));
+        EXPECT_EQ(nullptr, Step(handle, Array(Bytes("last server token"))));
+        ExpectNoException();
+        EXPECT_EQ(0u, CallsOf("NewByteArray"));
+    }
+    Cleanup(handle);
+}
+
+struct FailureStatusCase {
+    SECURITY_STATUS status;
+    const char *message;
+};
+
+class StepFailureTest : public ModuleTest, public ::testing::WithParamInterface<FailureStatusCase> {};
+
+TEST_P(StepFailureTest, FailureRaisesReturnsNoTokenAndReleasesTheInput)
+{
+    const FailureStatusCase &c = GetParam();
+    jlong handle = CreateInitialized();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    fakeProvider.steps.push_back(StepOf(c.status, "a token that must not reach Java"));
+    jvm->calls.clear();
+    EXPECT_EQ(nullptr, Step2(handle, Array(Bytes("server")), 0x81F));
+    ExpectException("java/lang/Exception", c.message);
+    EXPECT_EQ(1u, CallsOf("ReleaseByteArrayElements"));
+    EXPECT_EQ(0u, CallsOf("NewByteArray"));
+    Cleanup(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StepFailureTest,
+    ::testing::Values(FailureStatusCase{SEC_E_INVALID_TOKEN, "InitializeSecurityContext, 0x80090308"},
+                      FailureStatusCase{SEC_I_COMPLETE_NEEDED, "InitializeSecurityContext, 0x90313"},
+                      FailureStatusCase{SEC_I_COMPLETE_AND_CONTINUE, "InitializeSecurityContext, 0x90314"},
+                      FailureStatusCase{SEC_E_BUFFER_TOO_SMALL, "InitializeSecurityContext, 0x80090321"},
+                      FailureStatusCase{(SECURITY_STATUS)0x00000001, "InitializeSecurityContext, 0x1"}));
+
+TEST_F(TokenStepTest, RequirementsReachTheProviderBitForBit)
+{
+    jlong handle = CreateInitialized();
+    const jint values[] = {0, 0x81F, -1, (jint)0x80000000, 0x10, 0x7FFFFFFF, 0x20000};
+    for (jint value : values) {
+        Step2(handle, nullptr, value);
+        ExpectNoException();
+        EXPECT_EQ((ULONG)value, fakeProvider.initializeCalls.back().requirements) << std::hex << value;
+    }
+    Cleanup(handle);
+}
+
+struct HostFailureCase {
+    const char *name;
+    const char *hostCall;
+    int nth; /* which call of that name fails */
+    bool withInput;
+    FakeFaultMode mode;
+};
+
+class StepHostFailureTest : public ModuleTest, public ::testing::WithParamInterface<HostFailureCase> {};
+
+TEST_P(StepHostFailureTest, HostFailureRaisesOutOfMemoryOrLetsTheVmExceptionStand)
+{
+    const HostFailureCase &c = GetParam();
+    jlong handle = CreateInitialized();
+    if (c.withInput) {
+        ASSERT_NE(nullptr, Step(handle, nullptr));
+    }
+    size_t providerCallsBefore = fakeProvider.initializeCalls.size();
+    jvm->callCounts.clear();
+    FakeJvmFailCall(jvm, c.hostCall, c.nth, c.mode);
+    size_t callsBefore = jvm->calls.size();
+
+    EXPECT_EQ(nullptr, Step2(handle, c.withInput ? Array(Bytes("server")) : nullptr, 0x81F));
+
+    if (c.mode == FAULT_NULL_WITH_EXCEPTION) {
+        ExpectException("java/lang/OutOfMemoryError", "raised by the VM");
+        for (size_t i = callsBefore; i < jvm->calls.size(); i++) {
+            EXPECT_NE("FindClass", jvm->calls[i]);
+        }
+    } else {
+        ExpectException("java/lang/OutOfMemoryError", "nativeGetSecurityToken");
+    }
+    bool inputFailed = std::string(c.hostCall) == "GetByteArrayElements" && c.withInput && c.nth == 1;
+    EXPECT_EQ(providerCallsBefore + (inputFailed ? 0 : 1), fakeProvider.initializeCalls.size());
+    Cleanup(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StepHostFailureTest,
+    ::testing::Values(
+        HostFailureCase{"InputElements", "GetByteArrayElements", 1, true, FAULT_NULL_WITHOUT_EXCEPTION},
+        HostFailureCase{"InputElementsVm", "GetByteArrayElements", 1, true, FAULT_NULL_WITH_EXCEPTION},
+        HostFailureCase{"ResultArray", "NewByteArray", 1, false, FAULT_NULL_WITHOUT_EXCEPTION},
+        HostFailureCase{"ResultArrayVm", "NewByteArray", 1, false, FAULT_NULL_WITH_EXCEPTION},
+        HostFailureCase{"ResultElements", "GetByteArrayElements", 1, false, FAULT_NULL_WITHOUT_EXCEPTION},
+        HostFailureCase{"ResultElementsVm", "GetByteArrayElements", 1, false, FAULT_NULL_WITH_EXCEPTION},
+        HostFailureCase{"ResultElementsAfterInput", "GetByteArrayElements", 2, true,
+                        FAULT_NULL_WITHOUT_EXCEPTION}),
+    [](const ::testing::TestParamInfo<HostFailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(TokenStepTest, NewHandshakeOnARecordWithAContextDeletesTheOldOne)
+{
+    jlong handle = CreateInitialized();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    SecHandle old = *Record(handle)->contextHandle;
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    ExpectNoException();
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
+    EXPECT_EQ(old.dwLower, fakeProvider.deleteCalls[0].value.dwLower);
+    EXPECT_EQ(nullptr, fakeProvider.initializeCalls.back().currentContext);
+    EXPECT_EQ(1u, fakeProvider.liveContexts.size());
+
+    fakeProvider.deleteStatuses.push_back(SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "DeleteSecurityContext, 0x80090301");
+    EXPECT_EQ(2u, fakeProvider.initializeCalls.size()) << "no new context over one not deleted";
+    Cleanup(handle);
+}
+
+TEST_F(TokenStepTest, ProviderAllocatedTokenIsCopiedAndHandedBack)
+{
+    jlong handle = CreateInitialized();
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, "allocated by the provider"));
+    jbyteArray token = Step2(handle, nullptr, 0x81F | ISC_REQ_ALLOCATE_MEMORY);
+    ExpectNoException();
+    ASSERT_NE(nullptr, token);
+    EXPECT_EQ(Bytes("allocated by the provider"), FakeJvmBytes(token));
+    EXPECT_EQ(1u, fakeProvider.freedContextBuffers.size());
+    EXPECT_TRUE(fakeProvider.liveBuffers.empty());
+    Cleanup(handle);
+}
+
+TEST_F(TokenStepTest, ProducedBytesAreClearedAfterTheCopy)
+{
+    jlong handle = CreateInitialized();
+    const std::string secret = "NTLM response derived from a password";
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, secret));
+    fakeProvider.steps.push_back(StepOf(SEC_E_OK, ""));
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, secret));
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    Step(handle, Array(Bytes("server")));
+    ASSERT_NE(nullptr, Step2(handle, Array(Bytes("server")), 0x81F | ISC_REQ_ALLOCATE_MEMORY));
+
+    /* The provider's own buffer is handed back cleared. */
+    ASSERT_EQ(1u, fakeProvider.freedBufferContents.size());
+    EXPECT_EQ(std::vector<unsigned char>(secret.size(), 0), fakeProvider.freedBufferContents[0]);
+
+    /* The token area is the step's own stack: the next step at the same depth finds it again
+     * and shows what the previous one left there. */
+    const FakeInitializeCall &first = fakeProvider.initializeCalls[0];
+    const FakeInitializeCall &second = fakeProvider.initializeCalls[1];
+    Cleanup(handle);
+    if (second.outputArea != first.outputArea) {
+        GTEST_SKIP() << "the second step's token area is elsewhere on the stack";
+    }
+    EXPECT_EQ(std::vector<unsigned char>(secret.size(), 0),
+              std::vector<unsigned char>(second.areaAtCall.begin(),
+                                         second.areaAtCall.begin() + (long)secret.size()));
+}
+
+struct LargeTokenCase {
+    const char *name;
+    size_t tokenSize;
+    bool withInput;
+    int failAllocation; /* 0: none */
+    SECURITY_STATUS retryStatus;
+    const char *message; /* null: the token comes back */
+};
+
+class LargeTokenTest : public ModuleTest, public ::testing::WithParamInterface<LargeTokenCase> {};
+
+TEST_P(LargeTokenTest, FirstStepThatDoesNotFitIsRetriedOnceWithTheLargestArea)
+{
+    const LargeTokenCase &c = GetParam();
+    jlong handle = CreateInitialized();
+    if (c.withInput) {
+        ASSERT_NE(nullptr, Step(handle, nullptr));
+    }
+    std::string big(c.tokenSize, 'K');
+    FakeStep step = StepOf(SEC_I_CONTINUE_NEEDED, big);
+    fakeProvider.steps.push_back(step); /* too big for 12288: the fake answers BUFFER_TOO_SMALL */
+    if (c.retryStatus != SEC_I_CONTINUE_NEEDED) {
+        fakeProvider.steps.push_back(StepOf(c.retryStatus, ""));
+    } else {
+        fakeProvider.steps.push_back(step);
+    }
+    size_t before = fakeProvider.initializeCalls.size();
+    AllocationFaultsArm(c.failAllocation);
+
+    jbyteArray token = Step(handle, c.withInput ? Array(Bytes("server")) : nullptr);
+
+    size_t calls = fakeProvider.initializeCalls.size() - before;
+    if (c.message == nullptr) {
+        ExpectNoException();
+        ASSERT_NE(nullptr, token);
+        EXPECT_EQ(Bytes(big), FakeJvmBytes(token));
+        ASSERT_EQ(2u, calls);
+        EXPECT_EQ(65535u, fakeProvider.initializeCalls.back().outputCapacity);
+        EXPECT_EQ(nullptr, fakeProvider.initializeCalls.back().currentContext);
+    } else {
+        EXPECT_EQ(nullptr, token);
+        ExpectException(c.failAllocation ? "java/lang/OutOfMemoryError" : "java/lang/Exception", c.message);
+        EXPECT_EQ(c.withInput || c.failAllocation ? 1u : 2u, calls);
+    }
+    EXPECT_EQ(0u, AllocationFaultsLive()) << "the large area is freed";
+    AllocationFaultsDisarm();
+    Cleanup(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargeTokenTest,
+    ::testing::Values(
+        LargeTokenCase{"RetriedAndReturned", 20000, false, 0, SEC_I_CONTINUE_NEEDED, nullptr},
+        LargeTokenCase{"LargestTokenFits", 65535, false, 0, SEC_I_CONTINUE_NEEDED, nullptr},
+        LargeTokenCase{"RetryFails", 20000, false, 0, SEC_E_BUFFER_TOO_SMALL,
+                       "InitializeSecurityContext, 0x80090321"},
+        LargeTokenCase{"NoAreaForRetry", 20000, false, 1, SEC_I_CONTINUE_NEEDED, "nativeGetSecurityToken"},
+        LargeTokenCase{"ContinuationIsNotRetried", 20000, true, 0, SEC_I_CONTINUE_NEEDED,
+                       "InitializeSecurityContext, 0x80090321"}),
+    [](const ::testing::TestParamInfo<LargeTokenCase> &info) { return std::string(info.param.name); });
+
+TEST_F(TokenStepTest, OrdinaryStepAllocatesNothing)
+{
+    jlong handle = CreateInitialized();
+    AllocationFaultsArm(0);
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    ASSERT_NE(nullptr, Step(handle, Array(Bytes("server"))));
+    EXPECT_EQ(0, AllocationFaultsCount());
+    AllocationFaultsDisarm();
+    Cleanup(handle);
+}
+
+TEST_F(TokenStepTest, StepOnARecordNeverInitialisedPassesZeroCredentials)
+{
+    jlong handle = Create();
+    fakeProvider.steps.push_back(StepOf(SEC_E_INVALID_HANDLE, ""));
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090301");
+    EXPECT_EQ(0u, fakeProvider.initializeCalls[0].credentialsValue.dwLower);
+    EXPECT_EQ(nullptr, fakeProvider.initializeCalls[0].targetPointer);
+    Cleanup(handle);
+}
+
+} // namespace
