@@ -1,0 +1,117 @@
+/*
+ * Credentials: AcquireCredentialsHandleW, FreeCredentialsHandle, QueryCredentialsAttributesW.
+ * Only outbound credentials of the current logon exist here: the ticket cache for Kerberos
+ * and Negotiate, gss-ntlmssp's default user (NTLM_USER_FILE) for NTLM.
+ */
+#include "provider.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <type_traits>
+
+/* A principal name narrows the choice to that user's credentials (e.g. one cache of a
+ * collection); the empty string and null mean the default ones. */
+static SECURITY_STATUS ImportPrincipalName(const SEC_WCHAR *principal, gss_name_t *name,
+                                           const PackageEntry *package)
+{
+    *name = GSS_C_NO_NAME;
+    if (principal == nullptr || principal[0] == 0) {
+        return SEC_E_OK;
+    }
+    char *utf8 = nullptr;
+    if (!ConvertWideToUtf8(principal, &utf8)) {
+        return SEC_E_UNKNOWN_CREDENTIALS;
+    }
+    gss_buffer_desc buffer = {strlen(utf8), utf8};
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_import_name(&minor, &buffer, GSS_C_NT_USER_NAME, name);
+    free(utf8);
+    if (GSS_ERROR(major)) {
+        SECURITY_STATUS status = MapGssStatus(major, minor, package->mech);
+        return status == SEC_E_TARGET_UNKNOWN ? SEC_E_UNKNOWN_CREDENTIALS : status;
+    }
+    return SEC_E_OK;
+}
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcquireCredentialsHandleW(
+    SEC_WCHAR *principal, SEC_WCHAR *packageName, ULONG credentialUse, void *logonId,
+    void *authData, SEC_GET_KEY_FN getKeyFunction, void *getKeyArgument,
+    PCredHandle credentialHandle, PTimeStamp expiry)
+{
+    (void)getKeyFunction; /* unused by every Windows package too */
+    (void)getKeyArgument;
+    const PackageEntry *package = FindPackage(packageName);
+    if (package == nullptr || !IsPackageInstalled(package)) {
+        return SEC_E_SECPKG_NOT_FOUND;
+    }
+    if (credentialHandle == nullptr) {
+        return SEC_E_INVALID_PARAMETER;
+    }
+    /* Inbound credentials would serve AcceptSecurityContext, which this provider lacks; another
+     * logon session or explicit (user, password) data are not offered either. */
+    if (credentialUse != SECPKG_CRED_OUTBOUND || logonId != nullptr || authData != nullptr) {
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    }
+
+    gss_name_t name = GSS_C_NO_NAME;
+    SECURITY_STATUS status = ImportPrincipalName(principal, &name, package);
+    if (status != SEC_E_OK) {
+        return status;
+    }
+    gss_OID_set_desc mechs = {1, package->mech};
+    gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+    OM_uint32 lifetime = 0;
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_acquire_cred(&minor, name, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                       &credential, nullptr, &lifetime);
+    OM_uint32 ignored = 0;
+    if (name != GSS_C_NO_NAME) {
+        gss_release_name(&ignored, &name);
+    }
+    if (GSS_ERROR(major)) {
+        return MapGssStatus(major, minor, package->mech);
+    }
+
+    ProviderCredential *object = new (std::nothrow) ProviderCredential{package, credential};
+    if (object == nullptr) {
+        gss_release_cred(&ignored, &credential);
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    std::shared_ptr<ProviderCredential> shared;
+    try {
+        shared = std::shared_ptr<ProviderCredential>(object, DestroyCredential);
+    } catch (const std::bad_alloc &) {
+        return SEC_E_INSUFFICIENT_MEMORY; /* the deleter has run */
+    }
+    if (!RegisterCredential(shared, credentialHandle)) {
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    SetExpiry(expiry, lifetime);
+    return SEC_E_OK;
+}
+static_assert(std::is_same<decltype(&AcquireCredentialsHandleW),
+                           ACQUIRE_CREDENTIALS_HANDLE_FN_W>::value,
+              "the SDK's signature");
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY FreeCredentialsHandle(PCredHandle credentialHandle)
+{
+    /* The credentials go when the last context made from them goes. */
+    return RemoveCredential(credentialHandle) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+}
+static_assert(std::is_same<decltype(&FreeCredentialsHandle), FREE_CREDENTIALS_HANDLE_FN>::value,
+              "the SDK's signature");
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QueryCredentialsAttributesW(PCredHandle credentialHandle,
+                                                                     ULONG attribute,
+                                                                     void *buffer)
+{
+    (void)credentialHandle;
+    (void)attribute;
+    (void)buffer;
+    return SEC_E_UNSUPPORTED_FUNCTION;
+}
+static_assert(std::is_same<decltype(&QueryCredentialsAttributesW),
+                           QUERY_CREDENTIALS_ATTRIBUTES_FN_W>::value,
+              "the SDK's signature");

@@ -1,0 +1,123 @@
+/*
+ * The secur32 provider for Linux: the SSPI client entry points over MIT GSSAPI. This header
+ * holds what the provider's files share; only the nine entry points leave the library.
+ */
+#ifndef TQ_PROVIDER_GSSAPI_PROVIDER_H
+#define TQ_PROVIDER_GSSAPI_PROVIDER_H
+
+#include <sspi.h>
+
+#include <gssapi/gssapi.h>
+
+#include <memory>
+#include <mutex>
+
+#define PROVIDER_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* Status values the SDK has and the shared sspi.h may lack. */
+#ifndef SEC_E_MUTUAL_AUTH_FAILED
+#define SEC_E_MUTUAL_AUTH_FAILED ((SECURITY_STATUS)0x80090363)
+#endif
+#ifndef SECBUFFER_ATTRMASK
+#define SECBUFFER_ATTRMASK 0xF0000000
+#endif
+
+/* ------------------------------------------------------------------------------------------
+ * Packages (packagetable.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+enum PackageId { PackageKerberos, PackageNegotiate, PackageNtlm };
+
+struct PackageEntry {
+    PackageId id;
+    const SEC_WCHAR *name;    /* the canonical spelling */
+    const SEC_WCHAR *comment;
+    gss_OID mech;
+    ULONG capabilities;
+    WORD rpcId;
+    ULONG maxToken;
+};
+
+/* The package of that name (compared without regard to ASCII case), or null. */
+const PackageEntry *FindPackage(const SEC_WCHAR *name);
+
+/* Whether the GSSAPI library offers the package's mechanism on this machine. */
+bool IsPackageInstalled(const PackageEntry *package);
+
+/* ------------------------------------------------------------------------------------------
+ * Provider objects and the registry of live handles (handleregistry.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+struct ProviderCredential {
+    const PackageEntry *package;
+    gss_cred_id_t credential;
+};
+
+struct ProviderContext {
+    std::mutex lock; /* one step at a time on one context */
+    const PackageEntry *package;
+    std::shared_ptr<ProviderCredential> credential; /* kept alive while the context is */
+    gss_ctx_id_t context;
+    bool established; /* the last step completed the handshake */
+    bool failed;      /* a continuation step failed: only DeleteSecurityContext is left */
+};
+
+/* Each returns false when memory runs out; the handle block is written only on success. */
+bool RegisterCredential(const std::shared_ptr<ProviderCredential> &credential, SecHandle *handle);
+bool RegisterContext(const std::shared_ptr<ProviderContext> &context, SecHandle *handle);
+
+/* The live object the block names, or null for a null, zero, stale or foreign block. */
+std::shared_ptr<ProviderCredential> FindCredential(const SecHandle *handle);
+std::shared_ptr<ProviderContext> FindContext(const SecHandle *handle);
+
+/* Takes the object out of the registry; null when the block names no live object. */
+std::shared_ptr<ProviderCredential> RemoveCredential(const SecHandle *handle);
+std::shared_ptr<ProviderContext> RemoveContext(const SecHandle *handle);
+
+/* Buffers handed to the caller, released by FreeContextBuffer; null when memory runs out. */
+void *AllocateContextBuffer(size_t size);
+/* False when the address is not a live buffer of the provider's; the memory is cleared first. */
+bool ReleaseContextBuffer(void *buffer);
+
+/* Deleters of the objects, run when the last reference goes. */
+void DestroyCredential(ProviderCredential *credential);
+void DestroyContext(ProviderContext *context);
+
+/* ------------------------------------------------------------------------------------------
+ * Names (targetname.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+/* UTF-16 up to the first zero unit into UTF-8; false on an unpaired surrogate, an over-long
+ * string (more than 32767 units, the SSPI limit) or no memory. */
+bool ConvertWideToUtf8(const SEC_WCHAR *wide, char **utf8);
+
+/* The GSS name of a Windows SPN (service/host[:port][/extra][@REALM]) for the package. */
+SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *package,
+                                 gss_name_t *name);
+
+/* ------------------------------------------------------------------------------------------
+ * Statuses, flags and times (statusmap.cpp, contextflags.cpp, timestamp.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech);
+
+OM_uint32 MapRequirementFlags(ULONG requirements);
+ULONG MapReturnedFlags(OM_uint32 gssFlags, ULONG requirements);
+
+/* A GSS lifetime in seconds as the FILETIME-form expiry SSPI reports. */
+void SetExpiry(PTimeStamp expiry, OM_uint32 lifetime);
+
+/* ------------------------------------------------------------------------------------------
+ * Buffer descriptors (tokenbuffers.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+/* The token buffer of an input descriptor; SEC_E_OK with a null result for a null descriptor. */
+SECURITY_STATUS FindInputToken(PSecBufferDesc descriptor, SecBuffer **token);
+/* The token buffer of an output descriptor, which must exist. */
+SECURITY_STATUS FindOutputToken(PSecBufferDesc descriptor, bool allocate, SecBuffer **token);
+/* Puts a GSS token into the output buffer (allocating it when asked). */
+SECURITY_STATUS StoreOutputToken(const gss_buffer_desc *gssToken, bool allocate, SecBuffer *token);
+/* Clears and releases a GSS output token. */
+void DiscardGssToken(gss_buffer_desc *gssToken);
+
+#endif

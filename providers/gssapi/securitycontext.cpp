@@ -1,0 +1,206 @@
+/*
+ * Security contexts: InitializeSecurityContextW and DeleteSecurityContext, plus the server and
+ * query entry points this client-only provider does not offer.
+ *
+ * A first step leaves nothing behind unless it succeeds: the new-context block is written only
+ * then, so a step refused for a small buffer can simply be made again with a larger one.
+ */
+#include "provider.h"
+
+#include <new>
+#include <type_traits>
+
+namespace {
+
+struct StepArguments {
+    ULONG requirements;
+    SecBuffer *input;  /* null on a first step */
+    SecBuffer *output;
+    ULONG *attributes;
+    PTimeStamp expiry;
+};
+
+/* One gss_init_sec_context call on the context, its output stored as the caller asked. */
+SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential, gss_name_t target,
+                            const StepArguments &step)
+{
+    bool allocate = (step.requirements & ISC_REQ_ALLOCATE_MEMORY) != 0;
+    gss_buffer_desc input = GSS_C_EMPTY_BUFFER;
+    if (step.input != nullptr) {
+        input.length = step.input->cbBuffer;
+        input.value = step.input->pvBuffer;
+    }
+    gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+    OM_uint32 flags = 0;
+    OM_uint32 lifetime = 0;
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_init_sec_context(
+        &minor, credential, &context->context, target, context->package->mech,
+        MapRequirementFlags(step.requirements), GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+        step.input != nullptr ? &input : GSS_C_NO_BUFFER, nullptr, &output, &flags, &lifetime);
+    SECURITY_STATUS status = MapGssStatus(major, minor, context->package->mech);
+    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) {
+        SECURITY_STATUS stored = StoreOutputToken(&output, allocate, step.output);
+        if (stored != SEC_E_OK) {
+            status = stored;
+        } else {
+            context->established = status == SEC_E_OK;
+            if (step.attributes != nullptr) {
+                *step.attributes = MapReturnedFlags(flags, step.requirements);
+            }
+            SetExpiry(step.expiry, lifetime);
+        }
+    }
+    DiscardGssToken(&output);
+    return status;
+}
+
+SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName,
+                             PCtxtHandle newContext, const StepArguments &step)
+{
+    std::shared_ptr<ProviderCredential> credential = FindCredential(credentialHandle);
+    if (credential == nullptr) {
+        return SEC_E_INVALID_HANDLE;
+    }
+    if (newContext == nullptr) {
+        return SEC_E_INVALID_PARAMETER;
+    }
+    gss_name_t target = GSS_C_NO_NAME;
+    SECURITY_STATUS status = ImportTargetName(targetName, credential->package, &target);
+    if (status != SEC_E_OK) {
+        return status;
+    }
+    ProviderContext *object = new (std::nothrow) ProviderContext;
+    std::shared_ptr<ProviderContext> context;
+    if (object != nullptr) {
+        object->package = credential->package;
+        object->context = GSS_C_NO_CONTEXT;
+        object->established = false;
+        object->failed = false;
+        try {
+            context = std::shared_ptr<ProviderContext>(object, DestroyContext);
+        } catch (const std::bad_alloc &) {
+            /* the deleter has run */
+        }
+    }
+    if (context == nullptr) {
+        status = SEC_E_INSUFFICIENT_MEMORY;
+    } else {
+        context->credential = credential;
+        status = StepContext(context.get(), credential->credential, target, step);
+    }
+    OM_uint32 minor = 0;
+    gss_release_name(&minor, &target);
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+        return status; /* the GSS context goes with the last reference */
+    }
+    if (!RegisterContext(context, newContext)) {
+        if ((step.requirements & ISC_REQ_ALLOCATE_MEMORY) != 0) {
+            ReleaseContextBuffer(step.output->pvBuffer);
+            step.output->pvBuffer = nullptr;
+            step.output->cbBuffer = 0;
+        }
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    return status;
+}
+
+SECURITY_STATUS ContinueContext(PCredHandle credentialHandle, PCtxtHandle currentContext,
+                                PCtxtHandle newContext, const StepArguments &step)
+{
+    std::shared_ptr<ProviderContext> context = FindContext(currentContext);
+    if (context == nullptr) {
+        return SEC_E_INVALID_HANDLE;
+    }
+    /* The credentials are those the context was made from; a handle passed must still be live. */
+    if (credentialHandle != nullptr && FindCredential(credentialHandle) == nullptr) {
+        return SEC_E_INVALID_HANDLE;
+    }
+    if (step.input == nullptr) {
+        return SEC_E_INVALID_TOKEN;
+    }
+    std::lock_guard<std::mutex> guard(context->lock);
+    if (context->established || context->failed || context->context == GSS_C_NO_CONTEXT) {
+        return SEC_E_OUT_OF_SEQUENCE;
+    }
+    SECURITY_STATUS status =
+        StepContext(context.get(), context->credential->credential, GSS_C_NO_NAME, step);
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+        context->failed = true;
+        return status;
+    }
+    if (newContext != nullptr && newContext != currentContext) {
+        *newContext = *currentContext;
+    }
+    return status;
+}
+
+} // namespace
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY InitializeSecurityContextW(
+    PCredHandle credentialHandle, PCtxtHandle currentContext, SEC_WCHAR *targetName,
+    ULONG requirements, ULONG reserved1, ULONG targetDataRepresentation, PSecBufferDesc input,
+    ULONG reserved2, PCtxtHandle newContext, PSecBufferDesc output, ULONG *attributes,
+    PTimeStamp expiry)
+{
+    (void)reserved1;
+    (void)reserved2;
+    (void)targetDataRepresentation; /* tokens have one byte order */
+    StepArguments step = {requirements, nullptr, nullptr, attributes, expiry};
+    SECURITY_STATUS status = FindOutputToken(output, (requirements & ISC_REQ_ALLOCATE_MEMORY) != 0,
+                                             &step.output);
+    if (status == SEC_E_OK) {
+        status = FindInputToken(input, &step.input);
+    }
+    if (status != SEC_E_OK) {
+        return status;
+    }
+    if (currentContext == nullptr) {
+        /* A token given to a first step has no context to belong to: it is not used. */
+        step.input = nullptr;
+        return StartContext(credentialHandle, targetName, newContext, step);
+    }
+    return ContinueContext(credentialHandle, currentContext, newContext, step);
+}
+static_assert(std::is_same<decltype(&InitializeSecurityContextW),
+                           INITIALIZE_SECURITY_CONTEXT_FN_W>::value,
+              "the SDK's signature");
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY DeleteSecurityContext(PCtxtHandle contextHandle)
+{
+    /* A step under way on another thread keeps the context until it returns. */
+    return RemoveContext(contextHandle) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+}
+static_assert(std::is_same<decltype(&DeleteSecurityContext), DELETE_SECURITY_CONTEXT_FN>::value,
+              "the SDK's signature");
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcceptSecurityContext(
+    PCredHandle credentialHandle, PCtxtHandle currentContext, PSecBufferDesc input,
+    ULONG requirements, ULONG targetDataRepresentation, PCtxtHandle newContext,
+    PSecBufferDesc output, ULONG *attributes, PTimeStamp expiry)
+{
+    (void)credentialHandle;
+    (void)currentContext;
+    (void)input;
+    (void)requirements;
+    (void)targetDataRepresentation;
+    (void)newContext;
+    (void)output;
+    (void)attributes;
+    (void)expiry;
+    return SEC_E_UNSUPPORTED_FUNCTION;
+}
+static_assert(std::is_same<decltype(&AcceptSecurityContext), ACCEPT_SECURITY_CONTEXT_FN>::value,
+              "the SDK's signature");
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QueryContextAttributesW(PCtxtHandle contextHandle,
+                                                                 ULONG attribute, void *buffer)
+{
+    (void)contextHandle;
+    (void)attribute;
+    (void)buffer;
+    return SEC_E_UNSUPPORTED_FUNCTION;
+}
+static_assert(std::is_same<decltype(&QueryContextAttributesW),
+                           QUERY_CONTEXT_ATTRIBUTES_FN_W>::value,
+              "the SDK's signature");

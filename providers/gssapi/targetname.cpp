@@ -1,0 +1,154 @@
+/*
+ * Target names: the Windows service principal name form turned into a GSS name.
+ *
+ *   service/host            -> "service@host"            GSS_C_NT_HOSTBASED_SERVICE
+ *   service/host:port       -> "service@host"            (the port names no principal)
+ *   service/host@REALM      -> "service/host@REALM"      GSS_KRB5_NT_PRINCIPAL_NAME
+ *   service/host/extra...   -> "service/host/extra..."   GSS_KRB5_NT_PRINCIPAL_NAME
+ * NTLM (gss-ntlmssp takes no krb5 names) always gets the host-based form.
+ */
+#include "provider.h"
+
+#include <gssapi/gssapi_krb5.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+static const size_t maximumNameUnits = 32767;
+
+bool ConvertWideToUtf8(const SEC_WCHAR *wide, char **utf8)
+{
+    size_t units = 0;
+    while (wide[units] != 0) {
+        if (++units > maximumNameUnits) {
+            return false;
+        }
+    }
+    char *out = (char *)malloc(units * 3 + 1);
+    if (out == nullptr) {
+        return false;
+    }
+    size_t length = 0;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t code = wide[i];
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            uint32_t low = wide[i + 1]; /* the zero terminator when at the end */
+            if (low < 0xDC00 || low > 0xDFFF) {
+                free(out);
+                return false;
+            }
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            free(out);
+            return false;
+        }
+        if (code < 0x80) {
+            out[length++] = (char)code;
+        } else if (code < 0x800) {
+            out[length++] = (char)(0xC0 | (code >> 6));
+            out[length++] = (char)(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out[length++] = (char)(0xE0 | (code >> 12));
+            out[length++] = (char)(0x80 | ((code >> 6) & 0x3F));
+            out[length++] = (char)(0x80 | (code & 0x3F));
+        } else {
+            out[length++] = (char)(0xF0 | (code >> 18));
+            out[length++] = (char)(0x80 | ((code >> 12) & 0x3F));
+            out[length++] = (char)(0x80 | ((code >> 6) & 0x3F));
+            out[length++] = (char)(0x80 | (code & 0x3F));
+        }
+    }
+    out[length] = 0;
+    *utf8 = out;
+    return true;
+}
+
+/* A trailing ":digits" of the host part. */
+static void StripPort(std::string &host)
+{
+    size_t colon = host.rfind(':');
+    if (colon == std::string::npos || colon + 1 == host.size()) {
+        return;
+    }
+    for (size_t i = colon + 1; i < host.size(); ++i) {
+        if (host[i] < '0' || host[i] > '9') {
+            return;
+        }
+    }
+    host.erase(colon);
+}
+
+static SECURITY_STATUS BuildGssName(const std::string &spn, const PackageEntry *package,
+                                    std::string &text, gss_OID *nameType)
+{
+    size_t slash = spn.find('/');
+    if (slash == std::string::npos || slash == 0) {
+        return SEC_E_TARGET_UNKNOWN;
+    }
+    std::string service = spn.substr(0, slash);
+    std::string rest = spn.substr(slash + 1);
+    std::string realm;
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        realm = rest.substr(at + 1);
+        rest.erase(at);
+        if (realm.empty()) {
+            return SEC_E_TARGET_UNKNOWN;
+        }
+    }
+    size_t extraStart = rest.find('/');
+    std::string host = rest.substr(0, extraStart);
+    std::string extra = extraStart == std::string::npos ? "" : rest.substr(extraStart);
+    StripPort(host);
+    if (host.empty() || service.find('@') != std::string::npos) {
+        return SEC_E_TARGET_UNKNOWN;
+    }
+    if (package->id == PackageNtlm || (realm.empty() && extra.empty())) {
+        text = service + "@" + host;
+        *nameType = GSS_C_NT_HOSTBASED_SERVICE;
+    } else {
+        text = service + "/" + host + extra;
+        if (!realm.empty()) {
+            text += "@" + realm;
+        }
+        *nameType = (gss_OID)GSS_KRB5_NT_PRINCIPAL_NAME;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *package,
+                                 gss_name_t *name)
+{
+    if (target == nullptr || target[0] == 0) {
+        return SEC_E_TARGET_UNKNOWN;
+    }
+    char *utf8 = nullptr;
+    if (!ConvertWideToUtf8(target, &utf8)) {
+        return SEC_E_TARGET_UNKNOWN;
+    }
+    std::string text;
+    gss_OID nameType = GSS_C_NO_OID;
+    SECURITY_STATUS status;
+    try {
+        std::string spn(utf8);
+        status = BuildGssName(spn, package, text, &nameType);
+    } catch (const std::bad_alloc &) {
+        status = SEC_E_INSUFFICIENT_MEMORY;
+    }
+    free(utf8);
+    if (status != SEC_E_OK) {
+        return status;
+    }
+    gss_buffer_desc buffer = {text.size(), (void *)text.data()};
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_import_name(&minor, &buffer, nameType, name);
+    if (GSS_ERROR(major)) {
+        status = MapGssStatus(major, minor, package->mech);
+        /* A name GSSAPI cannot parse names no server. */
+        return status == SEC_E_INTERNAL_ERROR ? SEC_E_TARGET_UNKNOWN : status;
+    }
+    return SEC_E_OK;
+}
