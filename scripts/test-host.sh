@@ -15,7 +15,7 @@ run_variant() {
   if ! cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; failed=$((failed + 1)); return
   fi
-  if ! ninja -C "$dir" hosttests; then
+  if ! ninja -C "$dir" hosttests platformtests; then
     failed=$((failed + 1)); return
   fi
   local log="$dir/ctest.log"
