@@ -155,5 +155,8 @@ void DestroyContext(ProviderContext *context)
     if (context->context != GSS_C_NO_CONTEXT) {
         gss_delete_sec_context(&minor, &context->context, GSS_C_NO_BUFFER);
     }
+    if (context->target != GSS_C_NO_NAME) {
+        gss_release_name(&minor, &context->target);
+    }
     delete context;
 }

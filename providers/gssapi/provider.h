@@ -58,6 +58,7 @@ struct ProviderContext {
     const PackageEntry *package;
     std::shared_ptr<ProviderCredential> credential; /* kept alive while the context is */
     gss_ctx_id_t context;
+    gss_name_t target; /* every step names it again, as GSSAPI wants */
     bool established; /* the last step completed the handshake */
     bool failed;      /* a continuation step failed: only DeleteSecurityContext is left */
 };

@@ -21,7 +21,7 @@ struct StepArguments {
 };
 
 /* One gss_init_sec_context call on the context, its output stored as the caller asked. */
-SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential, gss_name_t target,
+SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential,
                             const StepArguments &step)
 {
     bool allocate = (step.requirements & ISC_REQ_ALLOCATE_MEMORY) != 0;
@@ -35,7 +35,7 @@ SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential, 
     OM_uint32 lifetime = 0;
     OM_uint32 minor = 0;
     OM_uint32 major = gss_init_sec_context(
-        &minor, credential, &context->context, target, context->package->mech,
+        &minor, credential, &context->context, context->target, context->package->mech,
         MapRequirementFlags(step.requirements), GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
         step.input != nullptr ? &input : GSS_C_NO_BUFFER, nullptr, &output, &flags, &lifetime);
     SECURITY_STATUS status = MapGssStatus(major, minor, context->package->mech);
@@ -75,6 +75,7 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
     if (object != nullptr) {
         object->package = credential->package;
         object->context = GSS_C_NO_CONTEXT;
+        object->target = GSS_C_NO_NAME;
         object->established = false;
         object->failed = false;
         try {
@@ -84,13 +85,13 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         }
     }
     if (context == nullptr) {
-        status = SEC_E_INSUFFICIENT_MEMORY;
-    } else {
-        context->credential = credential;
-        status = StepContext(context.get(), credential->credential, target, step);
+        OM_uint32 minor = 0;
+        gss_release_name(&minor, &target);
+        return SEC_E_INSUFFICIENT_MEMORY;
     }
-    OM_uint32 minor = 0;
-    gss_release_name(&minor, &target);
+    context->target = target;
+    context->credential = credential;
+    status = StepContext(context.get(), credential->credential, step);
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         return status; /* the GSS context goes with the last reference */
     }
@@ -124,7 +125,7 @@ SECURITY_STATUS ContinueContext(PCredHandle credentialHandle, PCtxtHandle curren
         return SEC_E_OUT_OF_SEQUENCE;
     }
     SECURITY_STATUS status =
-        StepContext(context.get(), context->credential->credential, GSS_C_NO_NAME, step);
+        StepContext(context.get(), context->credential->credential, step);
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         context->failed = true;
         return status;

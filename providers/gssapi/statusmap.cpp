@@ -63,6 +63,8 @@ static const MinorMapping minorMappings[] = {
     {(int32_t)KRB5KDC_ERR_ETYPE_NOSUPP, SEC_E_KDC_UNKNOWN_ETYPE},
     {(int32_t)KRB5_BAD_ENCTYPE, SEC_E_KDC_UNKNOWN_ETYPE},
     {(int32_t)KRB5KDC_ERR_POLICY, SEC_E_DELEGATION_POLICY},
+    /* gss-ntlmssp's answer when NTLM_USER_FILE (or a keytab) is not there. */
+    {ENOENT, SEC_E_NO_CREDENTIALS},
     {ENOMEM, SEC_E_INSUFFICIENT_MEMORY},
 };
 

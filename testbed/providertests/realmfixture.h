@@ -1,0 +1,33 @@
+/*
+ * The loopback realm the provider tests run against, started once for the whole program by
+ * main() (realmfixture.cpp), and the environment changes single cases make.
+ */
+#ifndef TQ_PROVIDERTESTS_REALMFIXTURE_H
+#define TQ_PROVIDERTESTS_REALMFIXTURE_H
+
+#include <string>
+
+struct RealmInfo {
+    std::string directory; /* the realm's folder, as realm.sh start made it */
+    std::string realm;     /* TQTEST.LOOPBACK */
+    std::string ntlmUser;  /* "TQTEST\<current user>" */
+};
+
+const RealmInfo &TheRealm();
+
+/* realm.sh with the realm's folder; true when it exits 0. */
+bool RunRealmScript(const std::string &command, const std::string &arguments = "");
+
+/* Sets (or, with a null value, unsets) a variable until the end of the scope. */
+struct ScopedEnvironment {
+    std::string name;
+    bool hadValue;
+    std::string oldValue;
+    ScopedEnvironment(const char *variable, const char *value);
+    ~ScopedEnvironment();
+};
+
+/* A path in the realm's folder that does not exist. */
+std::string MissingFile(const char *name);
+
+#endif
