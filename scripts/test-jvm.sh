@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The module in real Java VMs (-Xcheck:jni), one VM per environment: the scriptable provider,
+# no provider, and the GSSAPI provider against a private KDC, the JDK's acceptor and a private
+# PostgreSQL. A group fails when one of its tests fails, when the VM exits non-zero, or when
+# the VM prints "WARNING in native method". Ends with one line "N passed, N failed".
+#
+#   BUILD_DIR=<dir> scripts/test-jvm.sh      (default build/linux)
+set -uo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/linux}"
+FIXTURES="$ROOT/testbed/fixtures"
+JUNIT_CP=/usr/share/java/junit4.jar:/usr/share/java/hamcrest-core.jar
+CLASSES="$BUILD_DIR/java/classes"
+JAVA_OPTS=(-Xcheck:jni)
+
+passed=0
+failed=0
+summary=()
+
+note_failure() {
+    failed=$((failed + 1))
+    summary+=("FAILED  $1")
+}
+
+# ---- build -------------------------------------------------------------------------------------
+echo "=== build ($BUILD_DIR) ==="
+mkdir -p "$BUILD_DIR"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR.configure.log" 2>&1 ||
+        { cat "$BUILD_DIR.configure.log"; echo "0 passed, 1 failed"; exit 1; }
+fi
+if ! ninja -C "$BUILD_DIR" TQJDBCAuth03 scripted_secur32; then
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+have_gss=yes
+if ! ninja -C "$BUILD_DIR" secur32_gssapi; then
+    have_gss=""
+fi
+[ -f "$BUILD_DIR/libsecur32.so" ] || have_gss=""
+rm -rf "$CLASSES"
+mkdir -p "$CLASSES"
+mapfile -t sources < <(find "$ROOT/java/src" "$ROOT/java/test" -name '*.java')
+if ! javac -Xlint:all,-removal -Werror -d "$CLASSES" -cp "$JUNIT_CP" "${sources[@]}"; then
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+
+# ---- fixtures ----------------------------------------------------------------------------------
+WORK="$(mktemp -d /tmp/tq-jvm.XXXXXX)"
+chmod 755 "$WORK"
+teardown() {
+    [ -d "$WORK/pg" ] && bash "$FIXTURES/postgres.sh" stop "$WORK/pg"
+    [ -d "$WORK/realm" ] && bash "$FIXTURES/realm.sh" stop "$WORK/realm"
+    rm -rf "$WORK"
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$WORK/scripted" "$WORK/noprovider"
+cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" "$WORK/scripted/"
+cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/noprovider/"
+
+have_realm=""
+have_pg=""
+if [ -n "$have_gss" ] && [ -f "$FIXTURES/realm.sh" ]; then
+    if bash "$FIXTURES/realm.sh" start "$WORK/realm" && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice; then
+        have_realm=yes
+        # gss-ntlmssp takes the first entry of the user file as the current logon: alice's.
+        (umask 077; grep '^[^:]*:alice:' "$WORK/realm/ntlm.users" >"$WORK/alice.ntlm")
+        # A ticket that expires while the other groups run.
+        (. "$WORK/realm/env.sh"; kinit -k -t "$WORK/realm/alice.keytab" -l 2s -c "FILE:$WORK/expired.ccache" \
+            "alice@$REALM" >>"$WORK/kinit-expired.log" 2>&1) || rm -f "$WORK/expired.ccache"
+        if bash "$FIXTURES/postgres.sh" start "$WORK/pg" "$WORK/realm"; then
+            have_pg=yes
+        fi
+    fi
+fi
+
+# ---- groups ------------------------------------------------------------------------------------
+# run_group NAME ENVIRONMENT-FUNCTION LIBRARY [JAVA OPTIONS...] -- CLASSES...
+# LIBRARY is the module file to load; empty: System.loadLibrary through java.library.path.
+run_group() {
+    local name=$1 environment=$2 library=$3
+    shift 3
+    local options=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+    shift
+    local classes=()
+    for c in "$@"; do classes+=("com.tarqo.authtest.$c"); done
+    local log="$WORK/$name.log"
+    echo "=== JVM group: $name ==="
+    (
+        $environment
+        exec java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$library" "${options[@]}" \
+            -cp "$CLASSES:$JUNIT_CP" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
+    ) >"$log" 2>&1
+    local rc=$?
+    cat "$log"
+    local line n_pass n_fail
+    line="$(grep -E '^GROUP [^:]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)"
+    if [ -z "$line" ]; then
+        note_failure "$name: no result line (VM exit $rc)"
+        return
+    fi
+    n_pass="$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')"
+    n_fail="$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')"
+    passed=$((passed + n_pass))
+    failed=$((failed + n_fail))
+    summary+=("$line")
+    if grep -q "WARNING in native method" "$log"; then
+        note_failure "$name: -Xcheck:jni reported: $(grep -m1 'WARNING in native method' "$log")"
+    fi
+    if [ "$rc" -ne 0 ] && [ "$n_fail" -eq 0 ]; then
+        note_failure "$name: VM exit $rc"
+    fi
+}
+
+skip_group() {
+    note_failure "$1: not run ($2)"
+}
+
+EnvScripted() {
+    export TQ_FAKE_PROVIDER_SCRIPT="$WORK/scripted/script.txt"
+    : >"$TQ_FAKE_PROVIDER_SCRIPT"
+}
+EnvNone() { :; }
+EnvRealm() {
+    # shellcheck disable=SC1091
+    . "$WORK/realm/env.sh"
+    [ -f "$WORK/pg/env.sh" ] && . "$WORK/pg/env.sh"
+}
+EnvKerberosOnly() {
+    EnvRealm
+    export NTLM_USER_FILE="$WORK/missing.ntlm"
+}
+EnvNoCredentials() {
+    EnvRealm
+    export KRB5CCNAME="FILE:$WORK/missing.ccache" KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab"
+    export NTLM_USER_FILE="$WORK/missing.ntlm"
+}
+EnvExpired() {
+    EnvRealm
+    export KRB5CCNAME="FILE:$WORK/expired.ccache" KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab"
+    export NTLM_USER_FILE="$WORK/missing.ntlm"
+}
+EnvBoth() {
+    EnvRealm
+    export NTLM_USER_FILE="$WORK/alice.ntlm"
+}
+EnvNtlmOnly() {
+    EnvBoth
+    export KRB5CCNAME="FILE:$WORK/missing.ccache" KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab"
+}
+
+run_group scripted EnvScripted "$WORK/scripted/libTQJDBCAuth03.so" \
+    -Dtq.test.script="$WORK/scripted/script.txt" \
+    -Dtq.test.javaSource="$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
+    -Dtq.test.moduleHeader="$ROOT/src/utiltype2securitycontext.h" -XX:NativeMemoryTracking=summary \
+    -- HeaderCheckTest ScriptedProviderTest HandleRulesTest NativeMemoryTest
+# Loaded by name from java.library.path, as the driver does.
+run_group noprovider EnvNone "" -Djava.library.path="$WORK/noprovider" -- NoProviderTest
+# A provider library that lacks an entry point is not bound at all: the same as none.
+if ninja -C "$BUILD_DIR" incomplete_secur32 >/dev/null 2>&1 && [ -f "$BUILD_DIR/incompleteprovider/libsecur32.so" ]; then
+    mkdir -p "$WORK/incomplete"
+    cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/incompleteprovider/libsecur32.so" "$WORK/incomplete/"
+    run_group incompleteprovider EnvNone "$WORK/incomplete/libTQJDBCAuth03.so" -- NoProviderTest
+fi
+
+if [ -n "$have_realm" ]; then
+    realm=$(. "$WORK/realm/env.sh" && echo "$REALM")
+    krb=(-Djava.security.krb5.conf="$WORK/realm/krb5.conf" -Dtq.test.realm="$realm"
+         -Dtq.test.serviceKeytab="$WORK/realm/service.keytab")
+    run_group kerberos EnvKerberosOnly "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -- \
+        JgssAcceptorTest RealProviderFailureTest
+    run_group nocredentials EnvNoCredentials "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -- NoTicketTest
+    if [ -f "$WORK/expired.ccache" ]; then
+        # The 2-second ticket got at fixture time has run out by now; make sure of it.
+        for _ in 1 2 3 4 5 6; do
+            (. "$WORK/realm/env.sh"; klist -s -c "FILE:$WORK/expired.ccache") || break
+            sleep 1
+        done
+        run_group expired EnvExpired "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -- ExpiredTicketTest
+    else
+        skip_group expired "no short-lived ticket"
+    fi
+    if [ -n "$have_pg" ]; then
+        pgport=$(. "$WORK/pg/env.sh" && echo "$PGPORT")
+        run_group postgres EnvBoth "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
+            -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2,NTLM=2 -- PostgresLoginTest NtlmTokenTest
+        # Without a ticket Negotiate falls back to NTLM, as on Windows: one more leg.
+        run_group ntlmfallback EnvNtlmOnly "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
+            -Dtq.test.pgLogins=NEGOTIATE=3,NTLM=2 -- PostgresLoginTest
+    else
+        skip_group postgres "the PostgreSQL server did not start"
+    fi
+elif [ -z "$have_gss" ]; then
+    skip_group gssapi "the GSSAPI provider did not build"
+else
+    skip_group gssapi "the realm did not start"
+fi
+
+echo
+echo "=== JVM summary ==="
+for line in "${summary[@]}"; do echo "  $line"; done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
