@@ -22,13 +22,14 @@ static size_t liveCount;
 enum { INITIAL_CAPACITY = 64 };
 
 #if defined(_WIN32)
-/* A spin lock needs no initialisation, so it works before and after the load notification. */
+/* A spin lock needs no initialisation, so it works before and after the load notification;
+ * the sections it guards are a few probes long. */
 static volatile LONG registryLock;
 
 static void LockRegistry(void)
 {
     while (InterlockedCompareExchange(&registryLock, 1, 0) != 0) {
-        Sleep(0);
+        SwitchToThread(); /* gives way also to a lock holder of lower priority */
     }
 }
 

@@ -1,7 +1,9 @@
 /*
  * The set of live context records, and the mapping between a record and its Java handle. A
- * handle is honoured only while the record it names is in the set, so a stale, foreign or zero
- * handle is never dereferenced.
+ * handle is honoured only while the record it names is in the set, so a zero, foreign or
+ * cleaned-up handle is refused instead of being dereferenced. The handle is the record's
+ * address: once the allocator hands that address to a new record, an old handle names the new
+ * record. The set guards the lookup, not the use: one record is used by one thread at a time.
  */
 #ifndef HANDLEREGISTRY_H
 #define HANDLEREGISTRY_H

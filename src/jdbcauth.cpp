@@ -49,6 +49,28 @@ template <typename Entry> static bool LookUpEntry(Entry &entry, const char *name
     return address != nullptr;
 }
 
+/* On Windows the provider is taken from the system directory by full path: a bare name goes
+ * through the DLL search order, where a copy planted beside the application or in the current
+ * directory would be loaded first. The Linux platform layer resolves bare names beside the
+ * module itself. */
+static HMODULE LoadProviderLibrary(const WCHAR *name)
+{
+#if defined(_WIN32)
+    WCHAR path[MAX_PATH];
+    UINT directoryLength = GetSystemDirectoryW(path, MAX_PATH);
+    size_t nameLength = wcslen(name);
+    if (directoryLength == 0 || directoryLength >= MAX_PATH ||
+        nameLength >= MAX_PATH - directoryLength - 1) {
+        return nullptr;
+    }
+    path[directoryLength] = L'\\';
+    memcpy(path + directoryLength + 1, name, (nameLength + 1) * sizeof(WCHAR));
+    return LoadLibraryW(path);
+#else
+    return LoadLibraryW(name);
+#endif
+}
+
 void BindSecurityProvider(void)
 {
     OSVERSIONINFOW version;
@@ -62,10 +84,10 @@ void BindSecurityProvider(void)
     if (version.dwPlatformId == VER_PLATFORM_WIN32_NT && version.dwMajorVersion == 4 &&
         version.dwMinorVersion == 0) {
         legacyProvider = 1;
-        providerLibrary = LoadLibraryW(WIDE_TEXT("security.dll"));
+        providerLibrary = LoadProviderLibrary(WIDE_TEXT("security.dll"));
     } else {
         legacyProvider = 0;
-        providerLibrary = LoadLibraryW(WIDE_TEXT("secur32.dll"));
+        providerLibrary = LoadProviderLibrary(WIDE_TEXT("secur32.dll"));
     }
     if (providerLibrary == nullptr) {
         return;
@@ -393,6 +415,21 @@ static jbyteArray CopyTokenToJava(JNIEnv *env, const void *token, ULONG length)
     return result;
 }
 
+/* Before a first step is tried again, releases what the failed try may have left: a
+ * half-made context in the (previously empty) block, and a buffer of the provider's own. */
+static void DiscardFailedFirstStep(NativeSecurityContext *record, SecBuffer *output,
+                                   void *tokenArea, ULONG contextRequirements)
+{
+    if (IsHandleBlockSet(record->contextHandle)) {
+        SecurityProviderTable.DeleteSecurityContext(record->contextHandle);
+        ClearHandleBlock(record->contextHandle);
+    }
+    if ((contextRequirements & ISC_REQ_ALLOCATE_MEMORY) != 0 && output->pvBuffer != nullptr &&
+        output->pvBuffer != tokenArea) {
+        SecurityProviderTable.FreeContextBuffer(output->pvBuffer);
+    }
+}
+
 jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteArray inputToken,
                              ULONG contextRequirements)
 {
@@ -461,6 +498,7 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
     /* A user in many groups can have a Kerberos token beyond the stack area: a first step that
      * did not fit is tried once more with the largest token Windows allows. */
     if (status == SEC_E_BUFFER_TOO_SMALL && input == nullptr) {
+        DiscardFailedFirstStep(record, &outputBuffer, tokenArea, contextRequirements);
         SecureZeroMemory(tokenArea, sizeof tokenArea);
         largeTokenArea = (unsigned char *)malloc(LARGE_TOKEN_AREA_SIZE);
         if (largeTokenArea == nullptr) {
@@ -484,8 +522,16 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
         providerBuffer = outputBuffer.pvBuffer;
     }
 
-    jbyteArray result = nullptr;
     bool succeeded = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+    /* A byte count beyond the area the module supplied cannot describe a token in it; reading
+     * it would run past the area. */
+    ULONG capacity = largeTokenArea != nullptr ? (ULONG)LARGE_TOKEN_AREA_SIZE : (ULONG)TOKEN_AREA_SIZE;
+    if (succeeded && providerBuffer == nullptr && outputBuffer.cbBuffer > capacity) {
+        status = SEC_E_INTERNAL_ERROR;
+        succeeded = false;
+    }
+
+    jbyteArray result = nullptr;
     if (!succeeded) {
         RaiseProviderFailure(env, "InitializeSecurityContext", status);
     } else if (outputBuffer.cbBuffer != 0 && outputBuffer.pvBuffer != nullptr) {

@@ -232,7 +232,8 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
             out.cbBuffer = step.overrideProduced ? step.produced : (ULONG)step.token.size();
         }
     }
-    if (succeeded && currentContext == nullptr && step.writeContext) {
+    if (currentContext == nullptr &&
+        ((succeeded && step.writeContext) || (!succeeded && step.writeContextOnFailure))) {
         ULONG_PTR id = p.nextHandle++;
         newContext->dwLower = id;
         newContext->dwUpper = CONTEXT_TAG;

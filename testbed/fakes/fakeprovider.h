@@ -79,6 +79,7 @@ struct FakeStep {
     ULONG attributes = 0x11;
     bool honourCapacity = true; /* a token larger than the buffer gives SEC_E_BUFFER_TOO_SMALL */
     bool writeContext = true;   /* a first step writes a new context into the block */
+    bool writeContextOnFailure = false; /* a failed first step leaves a half-made context */
 };
 
 struct FakeProvider {

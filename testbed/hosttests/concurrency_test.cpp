@@ -34,12 +34,6 @@ void DriveHandshakes(int rounds, std::atomic<int> *failures)
             failures->fetch_add(1);
             FakeJvmClearException(jvm);
         }
-        /* The handle is finished: using it again is refused, also while others run. */
-        JNI_METHOD(nativeCleanup)(env, nullptr, handle);
-        if (!jvm->exceptionPending || jvm->pendingClass != "java/lang/IllegalStateException") {
-            failures->fetch_add(1);
-        }
-        FakeJvmClearException(jvm);
     }
     if (!jvm->violations.empty()) {
         failures->fetch_add(1);

@@ -214,7 +214,9 @@ TEST_P(AcquireStatusTest, AnyStatusButOkRaisesWithTheStatusInHex)
         jlong handle = Create();
         Initialize(handle, u"HTTP/web", 2);
         ExpectException("java/lang/Exception", c.message);
-        if (!legacy) {
+        if (legacy) {
+            EXPECT_EQ(nullptr, Record(handle)->servicePrincipalName);
+        } else {
             EXPECT_NE(nullptr, Record(handle)->servicePrincipalName) << "the copy stays for cleanup";
         }
         Cleanup(handle);
@@ -245,6 +247,22 @@ TEST_F(CredentialsTest, SecondInitialisationReleasesWhatTheRecordHeld)
     ExpectNoException();
     EXPECT_EQ(1u, AllocationFaultsLive()) << "only the live-record set remains";
     EXPECT_TRUE(fakeProvider.liveCredentials.empty());
+}
+
+TEST_F(CredentialsTest, SecondInitialisationReleasesWhatAFailedAcquisitionLeft)
+{
+    fakeProvider.writeCredentialsOnFailure = true;
+    fakeProvider.acquireStatuses.push_back(SEC_E_NO_CREDENTIALS);
+    jlong handle = Create();
+    Initialize(handle, u"HTTP/first", 3);
+    ExpectException("java/lang/Exception", "AcquireCredentialsHandle, 0x8009030e");
+    SecHandle left = *Record(handle)->credentialHandle;
+    ASSERT_NE(0u, left.dwLower);
+    Initialize(handle, u"HTTP/second", 3);
+    ExpectNoException();
+    ASSERT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
+    EXPECT_EQ(left.dwLower, fakeProvider.freeCredentialsCalls[0].value.dwLower);
+    Cleanup(handle);
 }
 
 TEST_F(CredentialsTest, SecondInitialisationStopsWhenTheOldCredentialsCannotBeFreed)

@@ -173,6 +173,20 @@ TEST_F(RecordTest, CleanupStraightAfterCreateCallsBothReleasesOnZeroBlocks)
     EXPECT_EQ(0u, fakeProvider.freeCredentialsCalls[0].value.dwLower);
 }
 
+TEST_F(RecordTest, CleanupWithoutANameStillReleasesContextAndCredentials)
+{
+    legacyProvider = 1;
+    jlong handle = Create();
+    Initialize(handle, u"ignored", 3);
+    ExpectNoException();
+    ASSERT_EQ(nullptr, Record(handle)->servicePrincipalName);
+    Cleanup(handle);
+    ExpectNoException();
+    EXPECT_EQ(1u, fakeProvider.deleteCalls.size());
+    EXPECT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
+    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
+}
+
 TEST_F(RecordTest, CleanupAfterInitialisationWithoutStepReportsDeleteFailure)
 {
     jlong handle = CreateInitialized();

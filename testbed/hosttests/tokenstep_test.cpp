@@ -22,7 +22,7 @@ TEST_F(TokenStepTest, FirstStepStartsANewContextWithTheRecordsArguments)
         jbyteArray token = Step(handle, input);
         ExpectNoException();
         ASSERT_NE(nullptr, token);
-        EXPECT_EQ(0u, CallsOf("GetByteArrayElements") - 1) << "only the result's elements";
+        EXPECT_EQ(1u, CallsOf("GetByteArrayElements")) << "only the result's elements";
         EXPECT_EQ(input != nullptr ? 1u : 0u, CallsOf("GetArrayLength"));
         const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
         EXPECT_EQ(record->credentialHandle, call.credentials);
@@ -70,6 +70,16 @@ TEST_F(TokenStepTest, ContinuationHandsTheServerTokenAndTheSameBlockAsCurrentAnd
     EXPECT_EQ(server.size(), call.input[0].size);
     EXPECT_EQ(Bytes(std::vector<unsigned char>(call.input[0].bytes)), server);
     EXPECT_EQ(2u, CallsOf("ReleaseByteArrayElements")) << "input and result, once each";
+    /* The input is released right after the provider call, before the result is made. */
+    std::vector<std::string> arrayCalls;
+    for (const std::string &c : jvm->calls) {
+        if (c.find("Array") != std::string::npos) {
+            arrayCalls.push_back(c);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"GetArrayLength", "GetByteArrayElements", "ReleaseByteArrayElements",
+                                        "NewByteArray", "GetByteArrayElements", "ReleaseByteArrayElements"}),
+              arrayCalls);
     EXPECT_TRUE(fakeProvider.deleteCalls.empty()) << "a continuation never deletes the context";
     Cleanup(handle);
 }
@@ -94,6 +104,9 @@ TEST_F(TokenStepTest, BothSuccessStatusesReturnExactlyTheProducedBytes)
 TEST_F(TokenStepTest, NothingToSendGivesNullWithoutException)
 {
     jlong handle = CreateInitialized();
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, ""));
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectNoException();
     for (SECURITY_STATUS status : {SEC_E_OK, SEC_I_CONTINUE_NEEDED}) {
         fakeProvider.steps.push_back(StepOf(status, ""));
         EXPECT_EQ(nullptr, Step(handle, Array(Bytes("last server token"))));
@@ -314,6 +327,79 @@ INSTANTIATE_TEST_SUITE_P(
         LargeTokenCase{"ContinuationIsNotRetried", 20000, true, 0, SEC_I_CONTINUE_NEEDED,
                        "InitializeSecurityContext, 0x80090321"}),
     [](const ::testing::TestParamInfo<LargeTokenCase> &info) { return std::string(info.param.name); });
+
+TEST_F(TokenStepTest, ByteCountBeyondTheAreaIsRefusedNotRead)
+{
+    jlong handle = CreateInitialized();
+    FakeStep step = StepOf(SEC_I_CONTINUE_NEEDED, "short");
+    step.overrideProduced = true;
+    step.produced = TOKEN_AREA_SIZE + 1;
+    fakeProvider.steps.push_back(step);
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090304");
+    EXPECT_EQ(0u, CallsOf("NewByteArray"));
+    Cleanup(handle);
+}
+
+struct ProviderBufferCase {
+    const char *name;
+    SECURITY_STATUS status;
+    const char *failHostCall; /* null: none */
+    const char *exceptionClass; /* null: a token comes back */
+    const char *message;
+};
+
+class ProviderBufferTest : public ModuleTest, public ::testing::WithParamInterface<ProviderBufferCase> {};
+
+TEST_P(ProviderBufferTest, ProviderBufferIsHandedBackOnEveryPath)
+{
+    const ProviderBufferCase &c = GetParam();
+    jlong handle = CreateInitialized();
+    fakeProvider.steps.push_back(StepOf(c.status, "in the provider's own buffer"));
+    if (c.failHostCall != nullptr) {
+        FakeJvmFailCall(jvm, c.failHostCall, 1, FAULT_NULL_WITHOUT_EXCEPTION);
+    }
+    jbyteArray token = Step2(handle, nullptr, 0x81F | ISC_REQ_ALLOCATE_MEMORY);
+    if (c.exceptionClass == nullptr) {
+        ExpectNoException();
+        ASSERT_NE(nullptr, token);
+    } else {
+        EXPECT_EQ(nullptr, token);
+        ExpectException(c.exceptionClass, c.message);
+    }
+    EXPECT_EQ(1u, fakeProvider.freedContextBuffers.size());
+    EXPECT_TRUE(fakeProvider.liveBuffers.empty());
+    Cleanup(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ProviderBufferTest,
+    ::testing::Values(ProviderBufferCase{"Success", SEC_E_OK, nullptr, nullptr, nullptr},
+                      ProviderBufferCase{"ProviderFailure", SEC_I_COMPLETE_NEEDED, nullptr,
+                                         "java/lang/Exception", "InitializeSecurityContext, 0x90313"},
+                      ProviderBufferCase{"NoResultArray", SEC_E_OK, "NewByteArray",
+                                         "java/lang/OutOfMemoryError", "nativeGetSecurityToken"},
+                      ProviderBufferCase{"NoResultElements", SEC_E_OK, "GetByteArrayElements",
+                                         "java/lang/OutOfMemoryError", "nativeGetSecurityToken"}),
+    [](const ::testing::TestParamInfo<ProviderBufferCase> &info) { return std::string(info.param.name); });
+
+TEST_F(TokenStepTest, RetryReleasesAHalfMadeContextFirst)
+{
+    jlong handle = CreateInitialized();
+    FakeStep tooBig = StepOf(SEC_E_BUFFER_TOO_SMALL, "");
+    tooBig.writeContextOnFailure = true;
+    fakeProvider.steps.push_back(tooBig);
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, std::string(20000, 'K')));
+    jbyteArray token = Step(handle, nullptr);
+    ExpectNoException();
+    ASSERT_NE(nullptr, token);
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
+    EXPECT_EQ(1u, fakeProvider.liveContexts.size()) << "only the retry's context";
+    EXPECT_EQ(nullptr, fakeProvider.initializeCalls[1].currentContext);
+    EXPECT_EQ(0u, fakeProvider.initializeCalls[1].currentContextValue.dwLower);
+    Cleanup(handle);
+    EXPECT_TRUE(fakeProvider.liveContexts.empty());
+}
 
 TEST_F(TokenStepTest, OrdinaryStepAllocatesNothing)
 {
