@@ -82,15 +82,50 @@ static BOOL WINAPI FakeFreeLibrary(HMODULE module)
 }
 
 #if defined(_WIN32)
+#include <wchar.h>
+
+/* The system directory the fake reports; null makes the query fail. */
+const wchar_t *fakeSystemDirectory = L"C:\\windows\\system32";
+
+static UINT WINAPI FakeGetSystemDirectoryW(LPWSTR buffer, UINT size)
+{
+    if (fakeSystemDirectory == nullptr) {
+        return 0;
+    }
+    UINT length = (UINT)wcslen(fakeSystemDirectory);
+    if (length + 1 > size) {
+        return length + 1; /* the size needed, terminator included */
+    }
+    memcpy(buffer, fakeSystemDirectory, (length + 1) * sizeof(wchar_t));
+    return length;
+}
+
+/* The module names its provider by full path in the system directory: the load is recorded
+ * as asked, and only a path there finds a scripted library, under its file name. */
+static HMODULE WINAPI FakeLoadSystemLibraryW(LPCWSTR fileName)
+{
+    size_t directoryLength = fakeSystemDirectory != nullptr ? wcslen(fakeSystemDirectory) : 0;
+    bool inSystemDirectory = fakeSystemDirectory != nullptr &&
+                             wcsncmp(fileName, fakeSystemDirectory, directoryLength) == 0 &&
+                             fileName[directoryLength] == L'\\';
+    HMODULE module = FakeLoadLibraryW(inSystemDirectory ? fileName + directoryLength + 1 : L"");
+    AllocationFaultsPause pause;
+    fakeLoader.loads.back() = WideText(fileName);
+    return inSystemDirectory ? module : nullptr;
+}
+
 /* The module calls the kernel services through its import slots; the test executable fills
  * those slots with the fakes instead of the kernel's addresses. */
 extern "C" {
 extern decltype(&FakeGetVersionExW) importGetVersionExW __asm__("__imp__GetVersionExW@4");
-extern decltype(&FakeLoadLibraryW) importLoadLibraryW __asm__("__imp__LoadLibraryW@4");
+extern decltype(&FakeLoadSystemLibraryW) importLoadLibraryW __asm__("__imp__LoadLibraryW@4");
+extern decltype(&FakeGetSystemDirectoryW) importGetSystemDirectoryW
+    __asm__("__imp__GetSystemDirectoryW@8");
 extern decltype(&FakeGetProcAddress) importGetProcAddress __asm__("__imp__GetProcAddress@8");
 extern decltype(&FakeFreeLibrary) importFreeLibrary __asm__("__imp__FreeLibrary@4");
 decltype(&FakeGetVersionExW) importGetVersionExW = &FakeGetVersionExW;
-decltype(&FakeLoadLibraryW) importLoadLibraryW = &FakeLoadLibraryW;
+decltype(&FakeLoadSystemLibraryW) importLoadLibraryW = &FakeLoadSystemLibraryW;
+decltype(&FakeGetSystemDirectoryW) importGetSystemDirectoryW = &FakeGetSystemDirectoryW;
 decltype(&FakeGetProcAddress) importGetProcAddress = &FakeGetProcAddress;
 decltype(&FakeFreeLibrary) importFreeLibrary = &FakeFreeLibrary;
 }

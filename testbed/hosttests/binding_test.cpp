@@ -33,6 +33,19 @@ bool AllEntriesNull(void)
     return true;
 }
 
+/* The file name a load asked for. On Windows the load must name the system directory's copy
+ * by full path, never a bare name that the DLL search order would resolve. */
+std::u16string LoadedFileName(const std::u16string &load)
+{
+#if defined(_WIN32)
+    const std::u16string directory = u"C:\\windows\\system32\\";
+    EXPECT_TRUE(load.compare(0, directory.size(), directory) == 0) << "not a system directory path";
+    return load.substr(load.rfind(u'\\') + 1);
+#else
+    return load;
+#endif
+}
+
 class BindingTest : public ModuleTest {
 protected:
     bool AttachOnSetUp() override { return false; }
@@ -60,7 +73,7 @@ TEST_P(VersionChoiceTest, ChoosesTheLibraryByPlatformAndVersion)
     ASSERT_EQ(1u, fakeLoader.versionInfoSizes.size());
     EXPECT_EQ(276u, fakeLoader.versionInfoSizes[0]);
     ASSERT_EQ(1u, fakeLoader.loads.size());
-    EXPECT_TRUE(fakeLoader.loads[0] == c.library);
+    EXPECT_TRUE(LoadedFileName(fakeLoader.loads[0]) == c.library);
     EXPECT_EQ(c.legacy, legacyProvider);
     EXPECT_EQ(c.legacy ? FakeSecurityModule() : FakeSecur32Module(), providerLibrary);
     EXPECT_FALSE(AllEntriesNull());
@@ -146,13 +159,59 @@ TEST_F(BindingTest, LibraryThatCannotLoadLeavesTheBindingAbsent)
     fakeLoader.libraries.erase(u"security.dll");
     Attach();
     ASSERT_EQ(1u, fakeLoader.loads.size()) << "no other library is tried";
-    EXPECT_TRUE(fakeLoader.loads[0] == u"security.dll");
+    EXPECT_TRUE(LoadedFileName(fakeLoader.loads[0]) == u"security.dll");
     EXPECT_EQ(1, legacyProvider);
     EXPECT_EQ(nullptr, providerLibrary);
     EXPECT_TRUE(fakeLoader.lookups.empty());
     EXPECT_TRUE(AllEntriesNull());
     EXPECT_TRUE(fakeLoader.frees.empty());
 }
+
+#if defined(_WIN32)
+} // namespace
+extern const wchar_t *fakeSystemDirectory;
+namespace {
+
+struct SystemDirectoryCase {
+    size_t length; /* of the reported directory; 0: the query fails */
+    bool loads;
+};
+
+class SystemDirectoryTest : public BindingTest,
+                            public ::testing::WithParamInterface<SystemDirectoryCase> {};
+
+/* A path that would not fit MAX_PATH with "\secur32.dll" and its terminator loads nothing. */
+TEST_P(SystemDirectoryTest, LoadsOnlyAFullPathThatFits)
+{
+    const SystemDirectoryCase &c = GetParam();
+    std::wstring directory = L"C:\\windows\\system32";
+    directory.resize(c.length, L'd');
+    const wchar_t *saved = fakeSystemDirectory;
+    fakeSystemDirectory = c.length != 0 ? directory.c_str() : nullptr;
+    Attach();
+    fakeSystemDirectory = saved;
+
+    if (c.loads) {
+        ASSERT_EQ(1u, fakeLoader.loads.size());
+        EXPECT_EQ(c.length + 1 + 11, fakeLoader.loads[0].size());
+        EXPECT_EQ(FakeSecur32Module(), providerLibrary);
+        EXPECT_FALSE(AllEntriesNull());
+    } else {
+        EXPECT_TRUE(fakeLoader.loads.empty()) << "nothing is loaded by a bare or cut name";
+        EXPECT_EQ(nullptr, providerLibrary);
+        EXPECT_TRUE(AllEntriesNull());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SystemDirectoryTest,
+                         ::testing::Values(SystemDirectoryCase{0, false},
+                                           SystemDirectoryCase{19, true},
+                                           SystemDirectoryCase{MAX_PATH - 13, true},
+                                           SystemDirectoryCase{MAX_PATH - 12, false},
+                                           SystemDirectoryCase{MAX_PATH - 1, false},
+                                           SystemDirectoryCase{MAX_PATH, false},
+                                           SystemDirectoryCase{MAX_PATH + 40, false}));
+#endif
 
 TEST_F(BindingTest, DetachFreesACompleteBindingOnce)
 {

@@ -62,10 +62,12 @@ TEST_F(RecordTest, HandlesDifferingInUpperBitsNameTheSameRecordOnlyOn32Bit)
 {
     jlong handle = CreateInitialized();
     jlong twin = (jlong)((uint64_t)handle ^ 0xABCD000000000000ull);
-    EXPECT_EQ(nullptr, Step(twin, nullptr));
+    jbyteArray token = Step(twin, nullptr);
     if (sizeof(void *) == 4) {
+        EXPECT_NE(nullptr, token);
         EXPECT_FALSE(jvm->exceptionPending) << "on 32 bits the upper half is never examined";
     } else {
+        EXPECT_EQ(nullptr, token);
         ExpectException("java/lang/IllegalStateException", "nativeGetSecurityToken: invalid handle");
     }
     Cleanup(handle);
