@@ -99,7 +99,7 @@ WinPath() { # the Windows name of a Unix path, on Wine's Z: drive
 
 # ---- build --------------------------------------------------------------------------------
 TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
-if ! cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+if ! cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DJDBCAUTH_BUILD_TESTS=ON \
         >"$WORK/build.log" 2>&1 || ! ninja -C "$BUILD_DIR" >>"$WORK/build.log" 2>&1; then
     tail -n 30 "$WORK/build.log"
     Report FAIL build "see the log above"
