@@ -11,43 +11,54 @@ MODULE_IDENTIFICATION("@(#)handleregistry.cpp      $Revision: 1.1 $      $Date: 
 
 /*
  * An open-addressing hash set of record addresses (0 marks a free slot), grown by doubling at
- * half load. Records of different authentications are created and cleaned up on different
- * threads at once, so every access holds the registry lock; the critical sections are a few
- * probes long.
+ * half load, split into shards by address so that threads working on different records rarely
+ * meet on one lock. Records of different authentications are created and cleaned up on
+ * different threads at once, so every access holds its shard's lock; the critical sections are
+ * a few probes long.
  */
-static ULONG_PTR *liveSlots;
-static size_t liveCapacity; /* a power of two, or 0 before the first record */
-static size_t liveCount;
+enum { SHARD_COUNT = 16, INITIAL_CAPACITY = 64 };
 
-enum { INITIAL_CAPACITY = 64 };
+struct alignas(64) RegistryShard {
+#if defined(_WIN32)
+    volatile LONG lock; /* a spin lock needs no initialisation before the load notification */
+#else
+    pthread_mutex_t lock;
+#endif
+    ULONG_PTR *slots;
+    size_t capacity; /* a power of two, or 0 before the first record */
+    size_t count;
+};
 
 #if defined(_WIN32)
-/* A spin lock needs no initialisation, so it works before and after the load notification;
- * the sections it guards are a few probes long. */
-static volatile LONG registryLock;
+static RegistryShard shards[SHARD_COUNT];
 
-static void LockRegistry(void)
+static void LockShard(RegistryShard *shard)
 {
-    while (InterlockedCompareExchange(&registryLock, 1, 0) != 0) {
+    while (InterlockedCompareExchange(&shard->lock, 1, 0) != 0) {
         SwitchToThread(); /* gives way also to a lock holder of lower priority */
     }
 }
 
-static void UnlockRegistry(void)
+static void UnlockShard(RegistryShard *shard)
 {
-    InterlockedExchange(&registryLock, 0);
+    InterlockedExchange(&shard->lock, 0);
 }
 #else
-static pthread_mutex_t registryMutex = PTHREAD_MUTEX_INITIALIZER;
+#define SHARD_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, nullptr, 0, 0}
+static RegistryShard shards[SHARD_COUNT] = {
+    SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
+    SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
+    SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
+    SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER};
 
-static void LockRegistry(void)
+static void LockShard(RegistryShard *shard)
 {
-    pthread_mutex_lock(&registryMutex);
+    pthread_mutex_lock(&shard->lock);
 }
 
-static void UnlockRegistry(void)
+static void UnlockShard(RegistryShard *shard)
 {
-    pthread_mutex_unlock(&registryMutex);
+    pthread_mutex_unlock(&shard->lock);
 }
 #endif
 
@@ -69,11 +80,21 @@ ULONG_PTR AddressFromHandle(jlong handle)
 #endif
 }
 
+/* Records are at least 8-byte aligned; mix the remaining bits (Fibonacci hashing). The top
+ * bits choose the shard, the middle ones the slot. */
+static uint64_t MixAddress(ULONG_PTR address)
+{
+    return (uint64_t)(address >> 3) * 0x9E3779B97F4A7C15ull;
+}
+
+static RegistryShard *ShardOf(ULONG_PTR address)
+{
+    return &shards[MixAddress(address) >> 60];
+}
+
 static size_t SlotOf(ULONG_PTR address, size_t capacity)
 {
-    /* Records are at least 8-byte aligned; mix the remaining bits (Fibonacci hashing). */
-    uint64_t mixed = (uint64_t)(address >> 3) * 0x9E3779B97F4A7C15ull;
-    return (size_t)(mixed >> 32) & (capacity - 1);
+    return (size_t)(MixAddress(address) >> 32) & (capacity - 1);
 }
 
 /* The slot that holds the address, or the free slot where it would go. */
@@ -86,9 +107,9 @@ static size_t ProbeSlot(const ULONG_PTR *slots, size_t capacity, ULONG_PTR addre
     return slot;
 }
 
-static bool GrowLiveSlots(void)
+static bool GrowShard(RegistryShard *shard)
 {
-    size_t capacity = liveCapacity == 0 ? (size_t)INITIAL_CAPACITY : liveCapacity * 2;
+    size_t capacity = shard->capacity == 0 ? (size_t)INITIAL_CAPACITY : shard->capacity * 2;
     if (capacity > ((size_t)-1) / sizeof(ULONG_PTR) / 2) {
         return false;
     }
@@ -96,29 +117,30 @@ static bool GrowLiveSlots(void)
     if (slots == nullptr) {
         return false;
     }
-    for (size_t i = 0; i < liveCapacity; i++) {
-        if (liveSlots[i] != 0) {
-            slots[ProbeSlot(slots, capacity, liveSlots[i])] = liveSlots[i];
+    for (size_t i = 0; i < shard->capacity; i++) {
+        if (shard->slots[i] != 0) {
+            slots[ProbeSlot(slots, capacity, shard->slots[i])] = shard->slots[i];
         }
     }
-    free(liveSlots);
-    liveSlots = slots;
-    liveCapacity = capacity;
+    free(shard->slots);
+    shard->slots = slots;
+    shard->capacity = capacity;
     return true;
 }
 
 bool AddLiveRecord(NativeSecurityContext *record)
 {
     ULONG_PTR address = (ULONG_PTR)record;
+    RegistryShard *shard = ShardOf(address);
     bool added = true;
-    LockRegistry();
-    if ((liveCount + 1) * 2 > liveCapacity && !GrowLiveSlots()) {
+    LockShard(shard);
+    if ((shard->count + 1) * 2 > shard->capacity && !GrowShard(shard)) {
         added = false;
     } else {
-        liveSlots[ProbeSlot(liveSlots, liveCapacity, address)] = address;
-        liveCount++;
+        shard->slots[ProbeSlot(shard->slots, shard->capacity, address)] = address;
+        shard->count++;
     }
-    UnlockRegistry();
+    UnlockShard(shard);
     return added;
 }
 
@@ -129,11 +151,13 @@ NativeSecurityContext *FindLiveRecord(jlong handle)
     if (address == 0) {
         return nullptr;
     }
-    LockRegistry();
-    if (liveCount != 0 && liveSlots[ProbeSlot(liveSlots, liveCapacity, address)] == address) {
+    RegistryShard *shard = ShardOf(address);
+    LockShard(shard);
+    if (shard->count != 0 &&
+        shard->slots[ProbeSlot(shard->slots, shard->capacity, address)] == address) {
         record = (NativeSecurityContext *)address;
     }
-    UnlockRegistry();
+    UnlockShard(shard);
     return record;
 }
 
@@ -144,40 +168,45 @@ NativeSecurityContext *RemoveLiveRecord(jlong handle)
     if (address == 0) {
         return nullptr;
     }
-    LockRegistry();
-    if (liveCount != 0) {
-        size_t hole = ProbeSlot(liveSlots, liveCapacity, address);
-        if (liveSlots[hole] == address) {
+    RegistryShard *shard = ShardOf(address);
+    LockShard(shard);
+    if (shard->count != 0) {
+        size_t mask = shard->capacity - 1;
+        ULONG_PTR *slots = shard->slots;
+        size_t hole = ProbeSlot(slots, shard->capacity, address);
+        if (slots[hole] == address) {
             record = (NativeSecurityContext *)address;
-            liveSlots[hole] = 0;
-            liveCount--;
+            slots[hole] = 0;
+            shard->count--;
             /* Backward-shift deletion: move later members of the probe run into the hole so
              * that every member stays reachable from its home slot. */
-            size_t next = (hole + 1) & (liveCapacity - 1);
-            while (liveSlots[next] != 0) {
-                size_t home = SlotOf(liveSlots[next], liveCapacity);
+            size_t next = (hole + 1) & mask;
+            while (slots[next] != 0) {
+                size_t home = SlotOf(slots[next], shard->capacity);
                 bool movable = (next > hole) ? (home <= hole || home > next)
                                              : (home <= hole && home > next);
                 if (movable) {
-                    liveSlots[hole] = liveSlots[next];
-                    liveSlots[next] = 0;
+                    slots[hole] = slots[next];
+                    slots[next] = 0;
                     hole = next;
                 }
-                next = (next + 1) & (liveCapacity - 1);
+                next = (next + 1) & mask;
             }
         }
     }
-    UnlockRegistry();
+    UnlockShard(shard);
     return record;
 }
 
 void ReleaseLiveRecords(void)
 {
-    LockRegistry();
-    if (liveCount == 0) {
-        free(liveSlots);
-        liveSlots = nullptr;
-        liveCapacity = 0;
+    for (RegistryShard &shard : shards) {
+        LockShard(&shard);
+        if (shard.count == 0) {
+            free(shard.slots);
+            shard.slots = nullptr;
+            shard.capacity = 0;
+        }
+        UnlockShard(&shard);
     }
-    UnlockRegistry();
 }

@@ -95,10 +95,7 @@ BOOL WINAPI FreeLibrary(HMODULE module);
 /* Clears memory in a way the compiler may not drop, like the Windows macro of that name. */
 static inline PVOID SecureZeroMemory(PVOID destination, SIZE_T length)
 {
-    volatile unsigned char *p = (volatile unsigned char *)destination;
-    while (length--) {
-        *p++ = 0;
-    }
+    explicit_bzero(destination, length);
     return destination;
 }
 

@@ -1,0 +1,113 @@
+/*
+ * Native methods of com.tarqo.bench.BenchNative: the floor that a token step is measured
+ * against, the shared GSSAPI acceptor, the C logon loop run inside the VM, and the process's
+ * heap in use.
+ *
+ * The floor does what the module's token step does around its provider call and nothing else:
+ * looks at the input array, makes a new array of the token's length and fills it through
+ * Get/ReleaseByteArrayElements.
+ */
+#include "benchacceptor.h"
+#include "gsslogon.h"
+
+#include <gssapi/gssapi_krb5.h>
+
+#include <jni.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+static jsize floorTokenLength = 725;
+static unsigned char floorToken[65536];
+
+__attribute__((constructor)) static void ReadTokenLength(void)
+{
+    const char *text = getenv("TQ_BENCH_TOKEN_LENGTH");
+    if (text != nullptr && *text != 0) {
+        floorTokenLength = (jsize)strtoul(text, nullptr, 10);
+    }
+    if (floorTokenLength > (jsize)sizeof floorToken) {
+        floorTokenLength = (jsize)sizeof floorToken;
+    }
+}
+
+static void ThrowRuntime(JNIEnv *env, const char *message)
+{
+    jclass runtime = env->FindClass("java/lang/RuntimeException");
+    if (runtime != nullptr) {
+        env->ThrowNew(runtime, message);
+    }
+}
+
+extern "C" JNIEXPORT jbyteArray JNICALL
+Java_com_tarqo_bench_BenchNative_floorStep(JNIEnv *env, jclass, jlong handle, jbyteArray input)
+{
+    if (handle == 0) {
+        return nullptr;
+    }
+    jsize inputLength = input != nullptr ? env->GetArrayLength(input) : 0;
+    if (inputLength > 0) {
+        jbyte *bytes = env->GetByteArrayElements(input, nullptr);
+        if (bytes == nullptr) {
+            return nullptr;
+        }
+        env->ReleaseByteArrayElements(input, bytes, 0);
+    }
+    jbyteArray result = env->NewByteArray(floorTokenLength);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    jbyte *elements = env->GetByteArrayElements(result, nullptr);
+    if (elements == nullptr) {
+        return nullptr;
+    }
+    memcpy(elements, floorToken, (size_t)floorTokenLength);
+    env->ReleaseByteArrayElements(result, elements, 0);
+    return result;
+}
+
+extern "C" JNIEXPORT jbyteArray JNICALL
+Java_com_tarqo_bench_BenchNative_acceptToken(JNIEnv *env, jclass, jbyteArray token)
+{
+    jsize length = env->GetArrayLength(token);
+    jbyte *bytes = env->GetByteArrayElements(token, nullptr);
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    gss_buffer_desc reply;
+    OM_uint32 minor = 0;
+    OM_uint32 major = AcceptClientToken(bytes, (size_t)length, &reply, &minor);
+    env->ReleaseByteArrayElements(token, bytes, JNI_ABORT);
+    if (GSS_ERROR(major)) {
+        char text[512];
+        DescribeGssStatus(major, minor, text, sizeof text);
+        ThrowRuntime(env, text);
+        return nullptr;
+    }
+    jbyteArray result = env->NewByteArray((jsize)reply.length);
+    if (result != nullptr && reply.length != 0) {
+        env->SetByteArrayRegion(result, 0, (jsize)reply.length, (const jbyte *)reply.value);
+    }
+    gss_release_buffer(&minor, &reply);
+    return result;
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_tarqo_bench_BenchNative_gssLogons(JNIEnv *env, jclass,
+                                                                           jboolean spnego,
+                                                                           jint count)
+{
+    gss_OID mechanism = spnego ? &SpnegoMechanism : (gss_OID)gss_mech_krb5;
+    char error[512];
+    for (jint i = 0; i < count; i++) {
+        if (!RunGssLogon(mechanism, error, sizeof error)) {
+            ThrowRuntime(env, error);
+            return;
+        }
+    }
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_tarqo_bench_BenchNative_mallocInUse(JNIEnv *, jclass)
+{
+    struct mallinfo2 info = mallinfo2();
+    return (jlong)(info.uordblks + info.hblkhd);
+}
