@@ -118,7 +118,7 @@ JDBCAUTH_FAKE_PROVIDER_RECORD=$(WinPath "$RECORD")
 # ---- the built file, read without Wine ----------------------------------------------------
 output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$MODULE" 2>&1)
 CountLines "$output" pe-exports-exactly-six-decorated pe-imports-system-libraries-only \
-    pe-version-comments
+    pe-version-comments pe-source-identification-strings
 
 # ---- prefix -------------------------------------------------------------------------------
 if ! wineboot -i >"$WORK/wineboot.log" 2>&1; then

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #endif
 
-MODULE_IDENTIFICATION("@(#)handleregistry.cpp      $Revision: 1.1 $      $Date: 2026/12/18 12:40:00 $");
+MODULE_IDENTIFICATION("@(#)handleregistry.cpp      $Revision: 1.3 $      $Date: 2026/12/18 13:20:00 $");
 
 /*
  * An open-addressing hash set of record addresses (0 marks a free slot), grown by doubling at

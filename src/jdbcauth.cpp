@@ -17,7 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-MODULE_IDENTIFICATION("@(#)jdbcauth.cpp      $Revision: 1.1 $      $Date: 2026/12/18 12:40:00 $");
+MODULE_IDENTIFICATION("@(#)jdbcauth.cpp      $Revision: 1.4 $      $Date: 2026/12/18 13:20:00 $");
 
 static_assert(sizeof(SEC_WCHAR) == sizeof(jchar), "Java strings and wide strings share their units");
 

@@ -2,6 +2,7 @@
 """Reads the built TQJDBCAuth03.dll as a file: its export table, its imports and the Comments of
 its version resource. Prints "PASS <name>" or "FAIL <name>: <why>" per check; exits 1 on any
 failure. Usage: checkpe.py <TQJDBCAuth03.dll>"""
+import re
 import sys
 
 import pefile
@@ -51,12 +52,26 @@ def CheckComments(pe):
     return None
 
 
+# "@(#)", the file's name, its revision and its date as expanded keywords, separated by blanks.
+IDENTIFICATION = re.compile(rb"@\(#\)(\S+) +\$Revision: [0-9.]+ \$ +\$Date: [0-9/]+ [0-9:]+ \$")
+MODULE_SOURCES = {b"jdbcauth.cpp", b"handleregistry.cpp"}
+
+
+def CheckIdentification(pe):
+    data = b"".join(section.get_data() for section in pe.sections)
+    found = {m.group(1) for m in IDENTIFICATION.finditer(data)}
+    if found != MODULE_SOURCES:
+        return "identification strings of %s, expected %s" % (sorted(found), sorted(MODULE_SOURCES))
+    return None
+
+
 def main():
     pe = pefile.PE(sys.argv[1])
     failed = 0
     for name, check in (("pe-exports-exactly-six-decorated", CheckExports),
                         ("pe-imports-system-libraries-only", CheckImports),
-                        ("pe-version-comments", CheckComments)):
+                        ("pe-version-comments", CheckComments),
+                        ("pe-source-identification-strings", CheckIdentification)):
         why = check(pe)
         if why is None:
             print("PASS " + name)
