@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds the 32-bit Windows tree and runs the module under Wine in a throwaway prefix: the host
 # suite, the built file's export table, imports and version resource, a full NTLM handshake
-# for the current logon through a private winbindd, Wine's Kerberos and Negotiate refusals,
+# for the current logon through a private winbindd, a PostgreSQL login with the module's NTLM
+# tokens (the realm and PostgreSQL fixtures, sharing the logon's NTLM identity with winbindd),
+# Wine's Kerberos and Negotiate refusals,
 # and the provider binding under the real loader with stand-in provider libraries (complete,
 # incomplete, NT 4.0, Windows 98, planted beside the program and in the current directory).
 #
@@ -14,6 +16,9 @@ set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/win32}
 WORK=$(mktemp -d /tmp/test-wine.XXXXXX)
+chmod 711 "$WORK" # the fixtures' servers run as the postgres user
+FIXTURES=$ROOT/testbed/fixtures
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PASSED=0
 FAILED=0
 
@@ -24,7 +29,10 @@ unset DISPLAY WAYLAND_DISPLAY
 
 SAMBA=$WORK/samba
 NSS_WRAPPER=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so
+# The realm's NTLM domain and the current user's password there, when the realm starts;
+# winbindd's SAM then holds the identity PostgreSQL's gss-ntlmssp knows.
 NETBIOS_NAME=TQWINETEST
+NTLM_PASSWORD=""
 # libwbclient takes SELFTEST_WINBINDD_SOCKET_DIR (our winbindd) only while nss_wrapper is
 # loaded and switched on; without it every client asks the system's winbindd.
 WINBIND_CLIENT_ENV=(LD_PRELOAD=$NSS_WRAPPER NSS_WRAPPER_PASSWD=/etc/passwd
@@ -50,6 +58,8 @@ StopByPidFile() {
 Cleanup() {
     StopByPidFile "$SAMBA/pid/winbindd.pid"
     StopByPidFile "$SAMBA/pid/samba-dcerpcd.pid"
+    [ -d "$WORK/pg" ] && bash "$FIXTURES/postgres.sh" stop "$WORK/pg" >/dev/null 2>&1
+    [ -d "$WORK/realm" ] && bash "$FIXTURES/realm.sh" stop "$WORK/realm" >/dev/null 2>&1
     if [ -d "$WINEPREFIX" ]; then
         wineserver -k >/dev/null 2>&1
         wineserver -w >/dev/null 2>&1
@@ -186,9 +196,9 @@ EOF
 exec env ${WINBIND_CLIENT_ENV[*]} /usr/bin/ntlm_auth --configfile=$SAMBA/smb.conf "\$@"
 EOF
     chmod +x "$SAMBA/bin/ntlm_auth"
-    local user password
+    local user password=$NTLM_PASSWORD
     user=$(id -un)
-    password="Tq-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+    [ -n "$password" ] || password="Tq-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
     printf '%s\n%s\n' "$password" "$password" |
         smbpasswd -c "$SAMBA/smb.conf" -s -a "$user" >"$SAMBA/log/smbpasswd.log" 2>&1 || return 1
     winbindd -s "$SAMBA/smb.conf" -D || return 1
@@ -200,9 +210,38 @@ EOF
     "${wb[@]}" --ccache-save="$NETBIOS_NAME\\$user%$password" >/dev/null
 }
 
+# The realm's NTLM user file names the current user first, in the domain PostgreSQL's
+# pg_ident strips; a role of that name is all the server still needs.
+StartPostgres() {
+    bash "$FIXTURES/realm.sh" start "$WORK/realm" >"$WORK/realm.log" 2>&1 || return 1
+    local first
+    first=$(head -n 1 "$WORK/realm/ntlm.users")
+    [ "${first#*:}" = "$(id -un):$(cat "$WORK/realm/ntlm.password")" ] || return 1
+    bash "$FIXTURES/postgres.sh" start "$WORK/pg" "$WORK/realm" >"$WORK/postgres.log" 2>&1 || return 1
+    # shellcheck disable=SC1091
+    . "$WORK/pg/env.sh"
+    echo 'CREATE ROLE :"role" LOGIN;' |
+        runuser -u postgres -- "$PG_BIN/psql" -h "$PG_SOCKET_DIR" -p "$PGPORT" -U postgres -d postgres \
+            -v ON_ERROR_STOP=1 -q -v role="$(id -un)" >>"$WORK/postgres.log" 2>&1 || return 1
+    NETBIOS_NAME=${first%%:*}
+    NTLM_PASSWORD=$(cat "$WORK/realm/ntlm.password")
+}
+
+have_postgres=""
+StartPostgres && have_postgres=yes
 if StartWinbindd; then
     PATH=$SAMBA/bin:$PATH RunHost ntlm-current-logon ntlm-provider-allocated-tokens \
         ntlm-restart-on-one-record ntlm-damaged-response-denied
+    if [ -n "$have_postgres" ]; then
+        output=$(PATH=$SAMBA/bin:$PATH JDBCAUTH_PG_PORT=$PGPORT \
+                 wine "$HOST" "$MODULE_W" ntlm-postgres-login 2>&1 | tr -d '\r')
+        CountLines "$output" ntlm-postgres-login
+        grep -q '^PASS ntlm-postgres-login' <<<"$output" ||
+            tail -n 5 "$PG_DIR/log/postgres.log" 2>/dev/null
+    else
+        tail -n 5 "$WORK/realm.log" "$WORK/postgres.log" 2>/dev/null
+        Report FAIL ntlm-postgres-login "the realm or PostgreSQL did not start (see the log above)"
+    fi
 else
     Report FAIL winbindd "could not start (see $SAMBA/log)"
 fi

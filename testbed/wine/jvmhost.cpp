@@ -9,13 +9,16 @@
  * Which provider the module meets is set up outside: Wine's own secur32 (NTLM through a private
  * winbindd), or a stand-in provider library placed in the system directory, or planted beside
  * this program and in the current directory (JDBCAUTH_FAKE_PROVIDER_RECORD names the file the
- * stand-ins write to).
+ * stand-ins write to). The PostgreSQL login check takes the port of a loopback server from
+ * JDBCAUTH_PG_PORT.
  */
 #include "fakejni.h"
 #include "moduleentries.h"
 #include "ntlmacceptor.h"
+#include "pgwire.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -355,6 +358,114 @@ bool CheckNtlmDamagedResponseDenied(std::string *why)
     return CheckNtlm(NtlmCase{false, 0, 1, true}, why);
 }
 
+/* The authentication messages of a GSSAPI login, answered with the module's tokens as a JDBC
+ * driver does: the first step on R 7, each R 8 token fed to the next step, and a 'p' message
+ * only when the step gave output. The number of R 8 messages goes to *continues. */
+bool AuthenticateToPostgres(Session *session, jlong handle, PgConnection *connection,
+                            int *continues, std::string *why)
+{
+    PgMessage message;
+    for (int i = 0; i < 16; i++) {
+        if (!PgReadMessage(connection, &message, why)) {
+            return false;
+        }
+        if (message.type == 'E') {
+            *why = "server error " + PgErrorText(message.body);
+            return false;
+        }
+        if (message.type == 'N') {
+            continue;
+        }
+        int32_t code = PgReadInt32(message.body, 0);
+        if (message.type != 'R' || message.body.size() < 4 || (code != 0 && code != 7 && code != 8)) {
+            *why = std::string("unexpected message '") + message.type + "' code " +
+                   std::to_string(code) + " during authentication";
+            return false;
+        }
+        if (code == 0) {
+            return true;
+        }
+        jbyteArray input = nullptr;
+        if (code == 8) {
+            (*continues)++;
+            input = NewToken(session, std::vector<unsigned char>(message.body.begin() + 4,
+                                                                 message.body.end()));
+        }
+        jbyteArray output =
+            session->module.nativeGetSecurityToken(session->env, nullptr, handle, input);
+        if (!ExpectPending(session, "nativeGetSecurityToken", "", why)) {
+            return false;
+        }
+        if (output == nullptr && code == 7) {
+            *why = "the first step gave no token";
+            return false;
+        }
+        if (output != nullptr && !PgSendMessage(connection, 'p', TokenBytes(output), why)) {
+            return false;
+        }
+    }
+    *why = "no AuthenticationOk after 16 messages";
+    return false;
+}
+
+/* The module's NTLM tokens for the current logon log it in to the PostgreSQL server on
+ * 127.0.0.1:JDBCAUTH_PG_PORT, whose gss-ntlmssp knows that logon's password and maps its
+ * DOMAIN\user to the bare name: the server must say the session belongs to that user. */
+bool CheckNtlmPostgresLogin(std::string *why)
+{
+    char port[16];
+    DWORD length = GetEnvironmentVariableA("JDBCAUTH_PG_PORT", port, sizeof port);
+    if (length == 0 || length >= sizeof port) {
+        *why = "JDBCAUTH_PG_PORT is not set";
+        return false;
+    }
+    char user[256];
+    DWORD size = sizeof user;
+    if (!GetUserNameA(user, &size)) {
+        *why = "GetUserNameA failed";
+        return false;
+    }
+    Session session;
+    if (!OpenSession(&session, why)) {
+        return false;
+    }
+    jlong handle = session.module.nativeCreate(session.env, nullptr);
+    bool ok = ExpectPending(&session, "nativeCreate", "", why);
+    if (ok) {
+        session.module.nativeInitialize2(session.env, nullptr, handle,
+                                         NewString(&session, L"postgres/localhost"), 2);
+        ok = ExpectPending(&session, "nativeInitialize2", "", why);
+    }
+    PgConnection connection;
+    ok = ok && PgConnect("127.0.0.1", atoi(port), &connection, why);
+    if (ok) {
+        int continues = 0;
+        std::string currentUser;
+        ok = PgSendStartup(&connection, user, "postgres", why) &&
+             AuthenticateToPostgres(&session, handle, &connection, &continues, why) &&
+             PgWaitForReady(&connection, why) &&
+             PgQuerySingleValue(&connection, "SELECT current_user", &currentUser, why);
+        /* NTLM is three legs: the server's CHALLENGE is its only continuation. */
+        if (ok && continues != 1) {
+            *why = "the server sent " + std::to_string(continues) + " continuations, expected 1";
+            ok = false;
+        }
+        if (ok && _stricmp(currentUser.c_str(), user) != 0) {
+            *why = "current_user is [" + currentUser + "], the current logon [" + user + "]";
+            ok = false;
+        }
+        if (ok) {
+            PgSendMessage(&connection, 'X', std::vector<unsigned char>(), why);
+        }
+        PgClose(&connection);
+    }
+    if (handle != 0) {
+        session.module.nativeCleanup(session.env, nullptr, handle);
+        ok = ExpectPending(&session, "nativeCleanup", "", why) && ok;
+    }
+    return CloseSession(&session, why) && ok;
+}
+
 /* The statuses Wine's own provider gives for a package, as the module reports them. */
 struct RefusalCase {
     jint selector;
@@ -598,6 +709,7 @@ const Check CHECKS[] = {
     {"ntlm-provider-allocated-tokens", CheckNtlmProviderAllocatedTokens},
     {"ntlm-restart-on-one-record", CheckNtlmRestartOnOneRecord},
     {"ntlm-damaged-response-denied", CheckNtlmDamagedResponseDenied},
+    {"ntlm-postgres-login", CheckNtlmPostgresLogin},
     {"kerberos-empty-principal-refused", CheckKerberosEmptyPrincipal},
     {"negotiate-first-step-refused", CheckNegotiateEmptyPrincipal},
     {"stand-in-complete-bound", CheckStandInBound},
