@@ -176,6 +176,17 @@ static void RaiseInvalidHandle(JNIEnv *env, const char *operation)
     RaiseJavaException(env, "java/lang/IllegalStateException", message);
 }
 
+/* The live record that the handle names; null, with the exception raised, for any other
+ * value. */
+static NativeSecurityContext *FindRecordOrRaise(JNIEnv *env, jlong handle, const char *operation)
+{
+    NativeSecurityContext *record = FindLiveRecord(handle);
+    if (record == nullptr) {
+        RaiseInvalidHandle(env, operation);
+    }
+    return record;
+}
+
 /* ------------------------------------------------------------------------------------------
  * Context record: creation and cleanup
  * ------------------------------------------------------------------------------------------ */
@@ -327,9 +338,8 @@ void InitializeCredentials(JNIEnv *env, jclass receiver, jlong handle, jstring s
                            jint packageSelector)
 {
     (void)receiver;
-    NativeSecurityContext *record = FindLiveRecord(handle);
+    NativeSecurityContext *record = FindRecordOrRaise(env, handle, "nativeInitialize");
     if (record == nullptr) {
-        RaiseInvalidHandle(env, "nativeInitialize");
         return;
     }
     if (!ReleaseHeldCredentials(env, record)) {
@@ -434,9 +444,8 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
                              ULONG contextRequirements)
 {
     (void)receiver;
-    NativeSecurityContext *record = FindLiveRecord(handle);
+    NativeSecurityContext *record = FindRecordOrRaise(env, handle, "nativeGetSecurityToken");
     if (record == nullptr) {
-        RaiseInvalidHandle(env, "nativeGetSecurityToken");
         return nullptr;
     }
 

@@ -5,14 +5,6 @@ namespace {
 
 using HandshakeTest = ModuleTest;
 
-FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
-{
-    FakeStep step;
-    step.status = status;
-    step.token.assign(token.begin(), token.end());
-    return step;
-}
-
 TEST_F(HandshakeTest, KerberosLogonWithMutualAuthenticationLeavesNothingBehind)
 {
     AllocationFaultsArm(0);

@@ -31,6 +31,15 @@ inline std::vector<jbyte> Bytes(const std::vector<unsigned char> &bytes)
     return std::vector<jbyte>(bytes.begin(), bytes.end());
 }
 
+/* A scripted provider step: this status, this token. */
+inline FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
+{
+    FakeStep step;
+    step.status = status;
+    step.token.assign(token.begin(), token.end());
+    return step;
+}
+
 /* The module's globals as a fresh load finds them. */
 inline void ResetModuleGlobals(void)
 {

@@ -5,14 +5,6 @@ namespace {
 
 using TokenStepTest = ModuleTest;
 
-FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
-{
-    FakeStep step;
-    step.status = status;
-    step.token.assign(token.begin(), token.end());
-    return step;
-}
-
 TEST_F(TokenStepTest, FirstStepStartsANewContextWithTheRecordsArguments)
 {
     jlong handle = CreateInitialized(u"postgres/db.example.com:5432");
