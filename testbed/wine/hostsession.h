@@ -1,0 +1,68 @@
+/*
+ * What the checks of the Wine test host share: a session (the built module loaded by path,
+ * its six decorated entries resolved, and a stand-in VM), helpers over its exceptions and
+ * arrays, the record the stand-in providers write, and the checks themselves, one function
+ * each, grouped in files by what they exercise.
+ */
+#ifndef TESTBED_WINE_HOSTSESSION_H
+#define TESTBED_WINE_HOSTSESSION_H
+
+#include "fakejni.h"
+#include "moduleentries.h"
+
+#include <string>
+#include <vector>
+
+struct Session {
+    ModuleEntries module;
+    FakeJvm *jvm;
+    JNIEnv *env;
+};
+
+/* The path of TQJDBCAuth03.dll, from the command line. */
+extern std::wstring modulePath;
+
+bool OpenSession(Session *session, std::string *why);
+/* Unloads the module and reports any misuse of the VM the session saw. */
+bool CloseSession(Session *session, std::string *why);
+/* "class: message" of the pending exception, cleared as a Java catch would; "" if none. */
+std::string TakeException(Session *session);
+/* Compares what a call left pending with what was expected ("" for nothing). */
+bool ExpectPending(Session *session, const char *step, const std::string &expected,
+                   std::string *why);
+jstring NewString(Session *session, const wchar_t *text);
+std::vector<unsigned char> TokenBytes(jbyteArray array);
+jbyteArray NewToken(Session *session, const std::vector<unsigned char> &bytes);
+std::string Hex(unsigned long value);
+
+/* The lines the stand-in providers have written to JDBCAUTH_FAKE_PROVIDER_RECORD. */
+std::vector<std::string> ReadRecord(void);
+std::vector<std::string> RecordSince(size_t count);
+std::string JoinLines(const std::vector<std::string> &lines);
+bool ExpectRecord(const char *step, size_t since, const std::vector<std::string> &expected,
+                  std::string *why);
+
+/* The built file (filechecks.cpp). */
+bool CheckExportsDecoratedOnly(std::string *why);
+bool CheckVersionComments(std::string *why);
+
+/* Wine's own provider: NTLM for the current logon (ntlmchecks.cpp). */
+bool CheckNtlmCurrentLogon(std::string *why);
+bool CheckNtlmProviderAllocatedTokens(std::string *why);
+bool CheckNtlmRestartOnOneRecord(std::string *why);
+bool CheckNtlmDamagedResponseDenied(std::string *why);
+bool CheckNtlmPostgresLogin(std::string *why);
+
+/* Wine's own provider: what it refuses (refusalchecks.cpp). */
+bool CheckKerberosEmptyPrincipal(std::string *why);
+bool CheckNegotiateEmptyPrincipal(std::string *why);
+
+/* Stand-in providers under the real loader (bindingchecks.cpp). */
+bool CheckStandInBound(std::string *why);
+bool CheckStandInWithoutAccept(std::string *why);
+bool CheckStandInWithoutQueryCredentials(std::string *why);
+bool CheckLegacyNt40(std::string *why);
+bool CheckWin98Secur32(std::string *why);
+bool CheckPlantedCopiesIgnored(std::string *why);
+
+#endif
