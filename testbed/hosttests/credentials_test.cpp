@@ -165,6 +165,7 @@ TEST_P(NameCopyFailureTest, FailedCopyLeavesNoNameAndSkipsTheProvider)
     ExpectException(c.exceptionClass, c.message);
     EXPECT_EQ(nullptr, Record(handle)->servicePrincipalName);
     EXPECT_TRUE(fakeProvider.acquireCalls.empty());
+    EXPECT_EQ(0u, Record(handle)->credentialHandle->dwLower) << "the credentials block is untouched";
     EXPECT_EQ(0u, AllocationFaultsLive());
     if (c.mode == FAULT_NULL_WITH_EXCEPTION) {
         for (const std::string &call : after) {

@@ -167,6 +167,7 @@ TEST_P(StepHostFailureTest, HostFailureRaisesOutOfMemoryOrLetsTheVmExceptionStan
         ASSERT_NE(nullptr, Step(handle, nullptr));
     }
     size_t providerCallsBefore = fakeProvider.initializeCalls.size();
+    SecHandle contextBefore = *Record(handle)->contextHandle;
     jvm->callCounts.clear();
     FakeJvmFailCall(jvm, c.hostCall, c.nth, c.mode);
     size_t callsBefore = jvm->calls.size();
@@ -183,6 +184,12 @@ TEST_P(StepHostFailureTest, HostFailureRaisesOutOfMemoryOrLetsTheVmExceptionStan
     }
     bool inputFailed = std::string(c.hostCall) == "GetByteArrayElements" && c.withInput && c.nth == 1;
     EXPECT_EQ(providerCallsBefore + (inputFailed ? 0 : 1), fakeProvider.initializeCalls.size());
+    if (inputFailed) {
+        EXPECT_EQ(contextBefore.dwLower, Record(handle)->contextHandle->dwLower) << "untouched";
+    } else {
+        /* The context has moved on; only the token it produced is lost. */
+        EXPECT_EQ(1u, fakeProvider.liveContexts.count(Record(handle)->contextHandle->dwLower));
+    }
     Cleanup(handle);
 }
 
