@@ -35,11 +35,12 @@ bash "$ROOT/testbed/fixtures/realm.sh" start "$WORK/realm" >/dev/null &&
   bash "$ROOT/testbed/fixtures/realm.sh" kinit "$WORK/realm" alice >/dev/null ||
   { echo "realm fixture failed"; echo "stress: 0 passed, 1 failed"; exit 1; }
 
-run_hostile() { # name library [env...]
-  local name="$1" library="$2"; shift 2
+run_hostile() { # name library [environment file]
+  local name="$1" library="$2" environment="${3:-/dev/null}"
   local log="$WORK/$name.log"
-  env "$@" java -Xcheck:jni -Xmx1g -Dtq.jdbcauth.library="$library" -cp "$WORK/classes" HostileInput \
-    HTTP/localhost >"$log" 2>&1
+  ( set -a; . "$environment"; set +a
+    exec java -Xcheck:jni -Xmx1g -Dtq.jdbcauth.library="$library" -cp "$WORK/classes" HostileInput \
+      HTTP/localhost ) >"$log" 2>&1
   local rc=$?
   grep -E 'FAIL|hostile input:' "$log" | tail -20
   if grep -q 'WARNING in native method' "$log"; then
@@ -49,9 +50,7 @@ run_hostile() { # name library [env...]
 }
 
 run_hostile "scripted provider" "$WORK/scripted/libTQJDBCAuth03.so"
-( set -a; . "$WORK/realm/env.sh"; set +a
-  run_hostile "GSSAPI provider" "$BUILD_DIR/libTQJDBCAuth03.so" ) | tee "$WORK/gss.out"
-grep -q '^PASS' "$WORK/gss.out" && passed=$((passed + 1)) || failed=$((failed + 1))
+run_hostile "GSSAPI provider" "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/realm/env.sh"
 
 # Bounded fuzzing with the real provider; the committed corpus stays as it is.
 if CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -70,6 +70,18 @@ jstring NewString(Session *session, const wchar_t *text)
     return FakeJvmNewString(session->jvm, units);
 }
 
+bool CreateInitialized(Session *session, const wchar_t *name, jint selector,
+                       const std::string &initializeException, jlong *handle, std::string *why)
+{
+    *handle = session->module.nativeCreate(session->env, nullptr);
+    if (!ExpectPending(session, "nativeCreate", "", why)) {
+        return false;
+    }
+    session->module.nativeInitialize2(session->env, nullptr, *handle, NewString(session, name),
+                                      selector);
+    return ExpectPending(session, "nativeInitialize2", initializeException, why);
+}
+
 std::vector<unsigned char> TokenBytes(jbyteArray array)
 {
     std::vector<unsigned char> bytes;

@@ -31,6 +31,10 @@ std::string TakeException(Session *session);
 bool ExpectPending(Session *session, const char *step, const std::string &expected,
                    std::string *why);
 jstring NewString(Session *session, const wchar_t *text);
+/* nativeCreate, then nativeInitialize2 with the name and selector; true when each left what
+ * was expected pending ("" for nothing). The handle is set even when initialising fails. */
+bool CreateInitialized(Session *session, const wchar_t *name, jint selector,
+                       const std::string &initializeException, jlong *handle, std::string *why);
 std::vector<unsigned char> TokenBytes(jbyteArray array);
 jbyteArray NewToken(Session *session, const std::vector<unsigned char> &bytes);
 std::string Hex(unsigned long value);

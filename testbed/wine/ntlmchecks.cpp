@@ -88,13 +88,8 @@ bool CheckNtlm(const NtlmCase &c, std::string *why)
     if (!OpenSession(&session, why)) {
         return false;
     }
-    jlong handle = session.module.nativeCreate(session.env, nullptr);
-    bool ok = ExpectPending(&session, "nativeCreate", "", why);
-    if (ok) {
-        session.module.nativeInitialize2(session.env, nullptr, handle,
-                                         NewString(&session, L"HOST/localhost"), 2);
-        ok = ExpectPending(&session, "nativeInitialize2", "", why);
-    }
+    jlong handle = 0;
+    bool ok = CreateInitialized(&session, L"HOST/localhost", 2, "", &handle, why);
     for (int round = 0; ok && round < c.rounds; round++) {
         ok = RunNtlmHandshake(&session, handle, c, why);
     }
@@ -200,13 +195,8 @@ bool CheckNtlmPostgresLogin(std::string *why)
     if (!OpenSession(&session, why)) {
         return false;
     }
-    jlong handle = session.module.nativeCreate(session.env, nullptr);
-    bool ok = ExpectPending(&session, "nativeCreate", "", why);
-    if (ok) {
-        session.module.nativeInitialize2(session.env, nullptr, handle,
-                                         NewString(&session, L"postgres/localhost"), 2);
-        ok = ExpectPending(&session, "nativeInitialize2", "", why);
-    }
+    jlong handle = 0;
+    bool ok = CreateInitialized(&session, L"postgres/localhost", 2, "", &handle, why);
     PgConnection connection;
     ok = ok && PgConnect("127.0.0.1", atoi(port), &connection, why);
     if (ok) {

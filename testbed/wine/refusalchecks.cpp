@@ -22,13 +22,8 @@ bool CheckRefusal(const RefusalCase &c, std::string *why)
     if (!OpenSession(&session, why)) {
         return false;
     }
-    jlong handle = session.module.nativeCreate(session.env, nullptr);
-    bool ok = ExpectPending(&session, "nativeCreate", "", why);
-    if (ok) {
-        session.module.nativeInitialize2(session.env, nullptr, handle,
-                                         NewString(&session, L"HTTP/localhost"), c.selector);
-        ok = ExpectPending(&session, "nativeInitialize2", c.initializeException, why);
-    }
+    jlong handle = 0;
+    bool ok = CreateInitialized(&session, L"HTTP/localhost", c.selector, c.initializeException, &handle, why);
     if (ok && c.stepException != nullptr) {
         jbyteArray token = session.module.nativeGetSecurityToken(session.env, nullptr, handle,
                                                                  nullptr);
