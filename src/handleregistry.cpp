@@ -7,16 +7,22 @@
 #include <pthread.h>
 #endif
 
-MODULE_IDENTIFICATION("@(#)handleregistry.cpp      $Revision: 1.3 $      $Date: 2026/12/18 13:20:00 $");
+MODULE_IDENTIFICATION("handleregistry.cpp");
 
 /*
- * An open-addressing hash set of record addresses (0 marks a free slot), grown by doubling at
- * half load, split into shards by address so that threads working on different records rarely
- * meet on one lock. Records of different authentications are created and cleaned up on
- * different threads at once, so every access holds its shard's lock; the critical sections are
- * a few probes long.
+ * Sixteen shards, each an open-addressing hash table from handle to record (handle 0 marks a
+ * free slot), grown by doubling at half load. A thread creates its records in the shard its
+ * thread id picks, so threads working on different records rarely meet on one lock, and each
+ * shard issues its own handles: its sequence number above the shard's index, which is what a
+ * lookup reads to find the shard again. Every access holds its shard's lock for a few probes;
+ * giving a claim back needs no lock.
  */
-enum { SHARD_COUNT = 16, INITIAL_CAPACITY = 64 };
+enum { SHARD_BITS = 4, SHARD_COUNT = 1 << SHARD_BITS, INITIAL_CAPACITY = 64 };
+
+struct RegistrySlot {
+    uint64_t handle;
+    LiveRecord *record;
+};
 
 struct alignas(64) RegistryShard {
 #if defined(_WIN32)
@@ -24,14 +30,16 @@ struct alignas(64) RegistryShard {
 #else
     pthread_mutex_t lock;
 #endif
-    ULONG_PTR *slots;
+    RegistrySlot *slots;
     size_t capacity; /* a power of two, or 0 before the first record */
     size_t count;
+    uint64_t lastSequence; /* never reset, so that no handle is issued twice */
 };
 
 #if defined(_WIN32)
 static RegistryShard shards[SHARD_COUNT];
 
+/* Interlocked operations and SwitchToThread are all that Windows NT 4.0 offers for this. */
 static void LockShard(RegistryShard *shard)
 {
     while (InterlockedCompareExchange(&shard->lock, 1, 0) != 0) {
@@ -43,8 +51,13 @@ static void UnlockShard(RegistryShard *shard)
 {
     InterlockedExchange(&shard->lock, 0);
 }
+
+static unsigned CurrentShardIndex(void)
+{
+    return (unsigned)GetCurrentThreadId() % SHARD_COUNT;
+}
 #else
-#define SHARD_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, nullptr, 0, 0}
+#define SHARD_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, nullptr, 0, 0, 0}
 static RegistryShard shards[SHARD_COUNT] = {
     SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
     SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
@@ -60,48 +73,36 @@ static void UnlockShard(RegistryShard *shard)
 {
     pthread_mutex_unlock(&shard->lock);
 }
+
+static unsigned CurrentShardIndex(void)
+{
+    /* pthread_self names the thread's control block; threads' blocks lie far apart. */
+    uint64_t self = (uint64_t)(uintptr_t)pthread_self();
+    return (unsigned)((self * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS));
+}
 #endif
 
-jlong HandleFromRecord(const NativeSecurityContext *record)
+static void SetClaim(LiveRecord *record, LONG value)
 {
-#if UINTPTR_MAX == 0xFFFFFFFFu
-    return (jlong)(int32_t)(uintptr_t)record;
-#else
-    return (jlong)(intptr_t)record;
-#endif
+    __atomic_store_n(&record->claimed, value, __ATOMIC_RELEASE);
 }
 
-ULONG_PTR AddressFromHandle(jlong handle)
+static LONG ReadClaim(LiveRecord *record)
 {
-#if UINTPTR_MAX == 0xFFFFFFFFu
-    return (ULONG_PTR)(uint32_t)(uint64_t)handle;
-#else
-    return (ULONG_PTR)handle;
-#endif
+    return __atomic_load_n(&record->claimed, __ATOMIC_ACQUIRE);
 }
 
-/* Records are at least 8-byte aligned; mix the remaining bits (Fibonacci hashing). The top
- * bits choose the shard, the middle ones the slot. */
-static uint64_t MixAddress(ULONG_PTR address)
+/* Consecutive handles of a shard differ in their upper bits; mix them all into the slot. */
+static size_t SlotOf(uint64_t handle, size_t capacity)
 {
-    return (uint64_t)(address >> 3) * 0x9E3779B97F4A7C15ull;
+    return (size_t)((handle * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
 }
 
-static RegistryShard *ShardOf(ULONG_PTR address)
+/* The slot that holds the handle, or the free slot where it would go. */
+static size_t ProbeSlot(const RegistrySlot *slots, size_t capacity, uint64_t handle)
 {
-    return &shards[MixAddress(address) >> 60];
-}
-
-static size_t SlotOf(ULONG_PTR address, size_t capacity)
-{
-    return (size_t)(MixAddress(address) >> 32) & (capacity - 1);
-}
-
-/* The slot that holds the address, or the free slot where it would go. */
-static size_t ProbeSlot(const ULONG_PTR *slots, size_t capacity, ULONG_PTR address)
-{
-    size_t slot = SlotOf(address, capacity);
-    while (slots[slot] != 0 && slots[slot] != address) {
+    size_t slot = SlotOf(handle, capacity);
+    while (slots[slot].handle != 0 && slots[slot].handle != handle) {
         slot = (slot + 1) & (capacity - 1);
     }
     return slot;
@@ -110,16 +111,16 @@ static size_t ProbeSlot(const ULONG_PTR *slots, size_t capacity, ULONG_PTR addre
 static bool GrowShard(RegistryShard *shard)
 {
     size_t capacity = shard->capacity == 0 ? (size_t)INITIAL_CAPACITY : shard->capacity * 2;
-    if (capacity > ((size_t)-1) / sizeof(ULONG_PTR) / 2) {
+    if (capacity > ((size_t)-1) / sizeof(RegistrySlot) / 2) {
         return false;
     }
-    ULONG_PTR *slots = (ULONG_PTR *)calloc(capacity, sizeof(ULONG_PTR));
+    RegistrySlot *slots = (RegistrySlot *)calloc(capacity, sizeof(RegistrySlot));
     if (slots == nullptr) {
         return false;
     }
     for (size_t i = 0; i < shard->capacity; i++) {
-        if (shard->slots[i] != 0) {
-            slots[ProbeSlot(slots, capacity, shard->slots[i])] = shard->slots[i];
+        if (shard->slots[i].handle != 0) {
+            slots[ProbeSlot(slots, capacity, shard->slots[i].handle)] = shard->slots[i];
         }
     }
     free(shard->slots);
@@ -128,74 +129,95 @@ static bool GrowShard(RegistryShard *shard)
     return true;
 }
 
-bool AddLiveRecord(NativeSecurityContext *record)
+/* The shard a handle was issued by; null for a value no shard issues. */
+static RegistryShard *ShardOf(jlong handle)
 {
-    ULONG_PTR address = (ULONG_PTR)record;
-    RegistryShard *shard = ShardOf(address);
-    bool added = true;
+    uint64_t value = (uint64_t)handle;
+    if ((value >> SHARD_BITS) == 0) {
+        return nullptr; /* 0 and the values below the first sequence number */
+    }
+    return &shards[value & (SHARD_COUNT - 1)];
+}
+
+jlong AddLiveRecord(LiveRecord *record)
+{
+    unsigned index = CurrentShardIndex();
+    RegistryShard *shard = &shards[index];
+    jlong handle = 0;
     LockShard(shard);
-    if ((shard->count + 1) * 2 > shard->capacity && !GrowShard(shard)) {
-        added = false;
-    } else {
-        shard->slots[ProbeSlot(shard->slots, shard->capacity, address)] = address;
+    if ((shard->count + 1) * 2 <= shard->capacity || GrowShard(shard)) {
+        record->handle = (++shard->lastSequence << SHARD_BITS) | index;
+        SetClaim(record, 0);
+        RegistrySlot &slot = shard->slots[ProbeSlot(shard->slots, shard->capacity, record->handle)];
+        slot.handle = record->handle;
+        slot.record = record;
         shard->count++;
+        handle = (jlong)record->handle;
     }
     UnlockShard(shard);
-    return added;
+    return handle;
 }
 
-NativeSecurityContext *FindLiveRecord(jlong handle)
+RecordClaim ClaimLiveRecord(jlong handle, LiveRecord **record)
 {
-    ULONG_PTR address = AddressFromHandle(handle);
-    NativeSecurityContext *record = nullptr;
-    if (address == 0) {
-        return nullptr;
+    *record = nullptr;
+    RegistryShard *shard = ShardOf(handle);
+    if (shard == nullptr) {
+        return RECORD_NOT_LIVE;
     }
-    RegistryShard *shard = ShardOf(address);
-    LockShard(shard);
-    if (shard->count != 0 &&
-        shard->slots[ProbeSlot(shard->slots, shard->capacity, address)] == address) {
-        record = (NativeSecurityContext *)address;
-    }
-    UnlockShard(shard);
-    return record;
-}
-
-NativeSecurityContext *RemoveLiveRecord(jlong handle)
-{
-    ULONG_PTR address = AddressFromHandle(handle);
-    NativeSecurityContext *record = nullptr;
-    if (address == 0) {
-        return nullptr;
-    }
-    RegistryShard *shard = ShardOf(address);
+    RecordClaim claim = RECORD_NOT_LIVE;
     LockShard(shard);
     if (shard->count != 0) {
-        size_t mask = shard->capacity - 1;
-        ULONG_PTR *slots = shard->slots;
-        size_t hole = ProbeSlot(slots, shard->capacity, address);
-        if (slots[hole] == address) {
-            record = (NativeSecurityContext *)address;
-            slots[hole] = 0;
-            shard->count--;
-            /* Backward-shift deletion: move later members of the probe run into the hole so
-             * that every member stays reachable from its home slot. */
-            size_t next = (hole + 1) & mask;
-            while (slots[next] != 0) {
-                size_t home = SlotOf(slots[next], shard->capacity);
-                bool movable = (next > hole) ? (home <= hole || home > next)
-                                             : (home <= hole && home > next);
-                if (movable) {
-                    slots[hole] = slots[next];
-                    slots[next] = 0;
-                    hole = next;
-                }
-                next = (next + 1) & mask;
+        const RegistrySlot &slot =
+            shard->slots[ProbeSlot(shard->slots, shard->capacity, (uint64_t)handle)];
+        if (slot.handle == (uint64_t)handle) {
+            /* Claims are taken under the shard's lock, so testing and setting need no more. */
+            if (ReadClaim(slot.record) != 0) {
+                claim = RECORD_IN_USE;
+            } else {
+                SetClaim(slot.record, 1);
+                *record = slot.record;
+                claim = RECORD_CLAIMED;
             }
         }
     }
     UnlockShard(shard);
-    return record;
+    return claim;
+}
+
+void ReturnLiveRecord(LiveRecord *record)
+{
+    SetClaim(record, 0);
+}
+
+void RemoveLiveRecord(LiveRecord *record)
+{
+    RegistryShard *shard = ShardOf((jlong)record->handle);
+    LockShard(shard);
+    size_t mask = shard->capacity - 1;
+    RegistrySlot *slots = shard->slots;
+    size_t hole = ProbeSlot(slots, shard->capacity, record->handle);
+    if (slots[hole].handle == record->handle) {
+        slots[hole].handle = 0;
+        slots[hole].record = nullptr;
+        shard->count--;
+        /* Backward-shift deletion: move later members of the probe run into the hole so that
+         * every member stays reachable from its home slot. */
+        size_t next = (hole + 1) & mask;
+        while (slots[next].handle != 0) {
+            size_t home = SlotOf(slots[next].handle, shard->capacity);
+            bool movable = (next > hole) ? (home <= hole || home > next)
+                                         : (home <= hole && home > next);
+            if (movable) {
+                slots[hole] = slots[next];
+                slots[next].handle = 0;
+                slots[next].record = nullptr;
+                hole = next;
+            }
+            next = (next + 1) & mask;
+        }
+    }
+    UnlockShard(shard);
 }
 
 void ReleaseLiveRecords(void)

@@ -1,32 +1,37 @@
 /*
- * The set of live context records, and the mapping between a record and its Java handle. A
- * handle is honoured only while the record it names is in the set, so a zero, foreign or
- * cleaned-up handle is refused instead of being dereferenced. The handle is the record's
- * address: once the allocator hands that address to a new record, an old handle names the new
- * record. The set guards the lookup, not the use: one record is used by one thread at a time.
+ * The set of live context records behind the Java handles. A handle is an opaque non-zero
+ * 64-bit value that is never issued twice in the life of the process, so a handle that was
+ * cleaned up never names a later record, whatever address the allocator gives that record. An
+ * export works on a record only while it holds the record's claim: one call at a time per
+ * record, and a call that finds the record claimed by another thread is refused.
  */
 #ifndef HANDLEREGISTRY_H
 #define HANDLEREGISTRY_H
 
 #include "jdbcauth.h"
 
-/* The handle of a record: on a 32-bit build the address sign-extended to 64 bits, on a
- * 64-bit build the full address. */
-jlong HandleFromRecord(const NativeSecurityContext *record);
+/* A record as the set holds it: the record the exports work on, and the set's bookkeeping. */
+struct LiveRecord {
+    NativeSecurityContext context;
+    uint64_t handle;
+    volatile LONG claimed; /* 1 while a call works on the record */
+};
 
-/* The address that a handle names: its low 32 bits on a 32-bit build, all of it otherwise. */
-ULONG_PTR AddressFromHandle(jlong handle);
+enum RecordClaim { RECORD_CLAIMED, RECORD_NOT_LIVE, RECORD_IN_USE };
 
-/* Adds a new record to the set; false when the set cannot grow. */
-bool AddLiveRecord(NativeSecurityContext *record);
+/* Adds a new record to the set and gives it its handle; 0 when the set cannot grow. */
+jlong AddLiveRecord(LiveRecord *record);
 
-/* The live record that the handle names, or null. */
-NativeSecurityContext *FindLiveRecord(jlong handle);
+/* Claims the live record that the handle names for the calling thread. */
+RecordClaim ClaimLiveRecord(jlong handle, LiveRecord **record);
 
-/* Takes the record that the handle names out of the set and returns it, or null. */
-NativeSecurityContext *RemoveLiveRecord(jlong handle);
+/* Gives a claimed record back; another call may claim it from now on. */
+void ReturnLiveRecord(LiveRecord *record);
 
-/* Frees the set's storage once no record is live; called at unload. */
+/* Takes a claimed record out of the set: its handle is dead from now on. */
+void RemoveLiveRecord(LiveRecord *record);
+
+/* Frees the set's storage once no record is live; called at an explicit unload. */
 void ReleaseLiveRecords(void);
 
 #endif

@@ -1,7 +1,9 @@
 /*
- * The native security module of the Java driver's Type 2 OS Authentication: the provider
- * binding made at load time, the per-authentication record, and the routines that the six
- * native methods share.
+ * The native security module of the Java driver's Type 2 OS Authentication: the types the
+ * module's files share, and the routines that one layer offers the next (the provider binding
+ * to everyone, the Java exceptions and the record's release routines to the native methods).
+ * Nothing here is for the test bed: tests reach the module through its six exports, the loader
+ * and the provider.
  */
 #ifndef JDBCAUTH_H
 #define JDBCAUTH_H
@@ -22,13 +24,15 @@
 #include <jni.h>
 #include <stdint.h>
 
-#if !defined(UINTPTR_MAX)
-#error "UINTPTR_MAX decides the handle rule"
+/* The release and its date come from the build: the project version and the source date. */
+#if !defined(JDBCAUTH_REVISION) || !defined(JDBCAUTH_DATE)
+#error "the build defines JDBCAUTH_REVISION and JDBCAUTH_DATE"
 #endif
 
 /* Places a file's identification string in the module's data, where no code reads it. */
-#define MODULE_IDENTIFICATION(text) \
-    static const char moduleIdentification[] __attribute__((used)) = text
+#define MODULE_IDENTIFICATION(fileName)                                                          \
+    static const char moduleIdentification[] __attribute__((used)) =                           \
+        "@(#)" fileName "      $Revision: " JDBCAUTH_REVISION " $      $Date: " JDBCAUTH_DATE " $"
 
 /* The per-authentication record that a Java handle names. */
 struct NativeSecurityContext {
@@ -61,15 +65,56 @@ enum {
  * detection, confidentiality, connection. */
 #define DEFAULT_CONTEXT_REQUIREMENTS 0x81F
 
-/* Process-wide provider binding: written only by the load and unload notifications. */
-extern SecurityProviderEntries SecurityProviderTable;
-extern HMODULE providerLibrary;
-extern LONG legacyProvider;
+/* The status the module reports when a provider entry it needs is not bound. */
+#define PROVIDER_NOT_BOUND SEC_E_SECPKG_NOT_FOUND
 
+/* ---- The provider binding (jdbcauth.cpp) ---------------------------------------------------
+ * Made by the load notification, undone by the unload notification, read by everything else.
+ * Each accessor gives the bound entry, or null when the binding is absent. */
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
-void BindSecurityProvider(void);
-void ReleaseSecurityProvider(void);
+ACQUIRE_CREDENTIALS_HANDLE_FN_W BoundAcquireCredentialsHandle(void);
+INITIALIZE_SECURITY_CONTEXT_FN_W BoundInitializeSecurityContext(void);
+DELETE_SECURITY_CONTEXT_FN BoundDeleteSecurityContext(void);
+FREE_CREDENTIALS_HANDLE_FN BoundFreeCredentialsHandle(void);
+FREE_CONTEXT_BUFFER_FN BoundFreeContextBuffer(void);
+/* True when the binding chose the Windows NT 4.0 provider, which speaks NTLM only. */
+bool IsLegacyProvider(void);
 
+/* ---- Java exceptions (javaexceptions.cpp) --------------------------------------------------
+ * Each raises one exception and nothing else; the caller returns at once. */
+void RaiseOutOfMemory(JNIEnv *env, const char *routine);
+/* A host service gave no result: its own pending exception, if it left one, stands. */
+void RaiseHostFailure(JNIEnv *env, const char *routine);
+void RaiseProviderFailure(JNIEnv *env, const char *operation, SECURITY_STATUS status);
+void RaiseInvalidHandle(JNIEnv *env, const char *routine);
+void RaiseHandleInUse(JNIEnv *env, const char *routine);
+void RaiseNullArgument(JNIEnv *env, const char *argument);
+
+/* ---- The record behind a handle (contextrecord.cpp) -----------------------------------------
+ * A call works on a record only while it holds the record's claim (handleregistry.h). */
+struct LiveRecord;
+
+/* The record the handle names, claimed for this call; null, with IllegalStateException
+ * "<routine>: invalid handle" or "<routine>: handle in use" raised, otherwise. */
+LiveRecord *ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine);
+NativeSecurityContext *RecordOf(LiveRecord *live);
+
+/* Gives the claim back on every way out of a call. */
+struct RecordClaimHold {
+    LiveRecord *live;
+    ~RecordClaimHold();
+};
+
+/* The record's provider resources. Each release calls the provider, clears the block once the
+ * provider has let go of it, and gives the provider's status (PROVIDER_NOT_BOUND when the
+ * entry is absent). */
+bool IsHandleBlockSet(const SecHandle *block);
+SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record);
+SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record);
+
+/* ---- The routines the native methods share -------------------------------------------------- */
+jlong CreateContextRecord(JNIEnv *env);
+void CleanupContextRecord(JNIEnv *env, jlong handle);
 void InitializeCredentials(JNIEnv *env, jclass receiver, jlong handle, jstring servicePrincipalName,
                            jint packageSelector);
 SEC_WCHAR *CopyServicePrincipalName(JNIEnv *env, jstring servicePrincipalName);

@@ -2,15 +2,21 @@
  * The DLL entry notifications on Linux: the shared library's constructor and destructor deliver
  * process attach and process detach to DllMain, as the Windows loader does. The dynamic loader
  * holds its own lock meanwhile, so they come one at a time. Linux has no thread notifications.
+ *
+ * A destructor cannot tell exit from dlclose, and at exit the process's other threads keep
+ * running, perhaps inside the module. Detach is therefore always delivered as process
+ * termination (a non-null reserved pointer): it releases the provider binding and touches no
+ * lock and no record, and the provider library stays mapped for threads still inside it.
  */
 #include <windows.h>
 
 #include <dlfcn.h>
 
 static const char dllentryIdentification[] __attribute__((used)) =
-    "@(#)dllentry.cpp      $Revision: 1.1 $      $Date: 2026/12/18 12:40:00 $";
+    "@(#)dllentry.cpp      $Revision: " JDBCAUTH_REVISION " $      $Date: " JDBCAUTH_DATE " $";
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+void KeepLoadedLibrariesMapped(void);
 
 static HINSTANCE ModuleInstance(void)
 {
@@ -28,5 +34,7 @@ __attribute__((constructor)) static void DeliverProcessAttach(void)
 
 __attribute__((destructor)) static void DeliverProcessDetach(void)
 {
-    DllMain(ModuleInstance(), DLL_PROCESS_DETACH, nullptr);
+    static int processTermination;
+    KeepLoadedLibrariesMapped();
+    DllMain(ModuleInstance(), DLL_PROCESS_DETACH, &processTermination);
 }

@@ -14,7 +14,7 @@
 #include <string.h>
 
 static const char loaderIdentification[] __attribute__((used)) =
-    "@(#)loader.cpp      $Revision: 1.1 $      $Date: 2026/12/18 12:40:00 $";
+    "@(#)loader.cpp      $Revision: " JDBCAUTH_REVISION " $      $Date: " JDBCAUTH_DATE " $";
 
 extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW versionInformation)
 {
@@ -84,6 +84,9 @@ static bool ModuleDirectory(char *directory, size_t size)
     return written > 0 && (size_t)written < size;
 }
 
+/* The path of the last library loaded, for KeepLoadedLibrariesMapped. */
+static char lastLoadedPath[PATH_MAX + 80];
+
 extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName)
 {
     char mapped[80];
@@ -97,7 +100,25 @@ extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName)
     if (written <= 0 || (size_t)written >= sizeof path) {
         return nullptr;
     }
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) {
+        snprintf(lastLoadedPath, sizeof lastLoadedPath, "%s", path);
+    }
+    return library;
+}
+
+/* At exit the library's destructor releases the provider while the process's other threads may
+ * still be running inside it, and a destructor cannot tell exit from dlclose: the provider is
+ * therefore kept mapped from then on, and FreeLibrary only drops the module's reference. */
+void KeepLoadedLibrariesMapped(void)
+{
+    if (lastLoadedPath[0] == 0) {
+        return;
+    }
+    void *library = dlopen(lastLoadedPath, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (library != nullptr) {
+        dlclose(library);
+    }
 }
 
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)

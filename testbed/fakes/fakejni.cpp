@@ -1,6 +1,5 @@
 #include "fakejni.h"
 
-#include "faultinjection.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,7 +82,6 @@ static bool IsKind(FakeJvm *jvm, jobject object, FakeObjectKind kind, const char
 
 static jclass JNICALL FakeFindClass(JNIEnv *env, const char *name)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     FakeFaultMode mode = EnterCall(jvm, "FindClass", false);
     if (mode != FAULT_NONE) {
@@ -97,7 +95,6 @@ static jclass JNICALL FakeFindClass(JNIEnv *env, const char *name)
 
 static jint JNICALL FakeThrowNew(JNIEnv *env, jclass clazz, const char *message)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "ThrowNew", false);
     if (!IsKind(jvm, clazz, FAKE_CLASS, "ThrowNew")) {
@@ -111,7 +108,6 @@ static jint JNICALL FakeThrowNew(JNIEnv *env, jclass clazz, const char *message)
 
 static jboolean JNICALL FakeExceptionCheck(JNIEnv *env)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "ExceptionCheck", true);
     return jvm->exceptionPending ? JNI_TRUE : JNI_FALSE;
@@ -119,7 +115,6 @@ static jboolean JNICALL FakeExceptionCheck(JNIEnv *env)
 
 static jthrowable JNICALL FakeExceptionOccurred(JNIEnv *env)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "ExceptionOccurred", true);
     if (!jvm->exceptionPending) {
@@ -132,7 +127,6 @@ static jthrowable JNICALL FakeExceptionOccurred(JNIEnv *env)
 
 static void JNICALL FakeExceptionClear(JNIEnv *env)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "ExceptionClear", true);
     FakeJvmClearException(jvm);
@@ -140,14 +134,12 @@ static void JNICALL FakeExceptionClear(JNIEnv *env)
 
 static void JNICALL FakeDeleteLocalRef(JNIEnv *env, jobject object)
 {
-    AllocationFaultsPause pause;
     (void)object;
     EnterCall(JvmOf(env), "DeleteLocalRef", true);
 }
 
 static const jchar *JNICALL FakeGetStringChars(JNIEnv *env, jstring string, jboolean *isCopy)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     FakeFaultMode mode = EnterCall(jvm, "GetStringChars", false);
     if (!IsKind(jvm, string, FAKE_STRING, "GetStringChars")) {
@@ -172,7 +164,6 @@ static const jchar *JNICALL FakeGetStringChars(JNIEnv *env, jstring string, jboo
 
 static jsize JNICALL FakeGetStringLength(JNIEnv *env, jstring string)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "GetStringLength", false);
     if (!IsKind(jvm, string, FAKE_STRING, "GetStringLength")) {
@@ -183,7 +174,6 @@ static jsize JNICALL FakeGetStringLength(JNIEnv *env, jstring string)
 
 static void JNICALL FakeReleaseStringChars(JNIEnv *env, jstring string, const jchar *chars)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "ReleaseStringChars", true);
     auto entry = jvm->outstanding.find(chars);
@@ -198,7 +188,6 @@ static void JNICALL FakeReleaseStringChars(JNIEnv *env, jstring string, const jc
 
 static jsize JNICALL FakeGetArrayLength(JNIEnv *env, jarray array)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "GetArrayLength", false);
     if (!IsKind(jvm, array, FAKE_BYTE_ARRAY, "GetArrayLength")) {
@@ -209,7 +198,6 @@ static jsize JNICALL FakeGetArrayLength(JNIEnv *env, jarray array)
 
 static jbyteArray JNICALL FakeNewByteArray(JNIEnv *env, jsize length)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     FakeFaultMode mode = EnterCall(jvm, "NewByteArray", false);
     if (length < 0) {
@@ -227,7 +215,6 @@ static jbyteArray JNICALL FakeNewByteArray(JNIEnv *env, jsize length)
 
 static jbyte *JNICALL FakeGetByteArrayElements(JNIEnv *env, jbyteArray array, jboolean *isCopy)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     FakeFaultMode mode = EnterCall(jvm, "GetByteArrayElements", false);
     if (!IsKind(jvm, array, FAKE_BYTE_ARRAY, "GetByteArrayElements")) {
@@ -252,7 +239,6 @@ static jbyte *JNICALL FakeGetByteArrayElements(JNIEnv *env, jbyteArray array, jb
 static void JNICALL FakeReleaseByteArrayElements(JNIEnv *env, jbyteArray array, jbyte *elements,
                                                  jint mode)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = JvmOf(env);
     EnterCall(jvm, "ReleaseByteArrayElements", true);
     auto entry = jvm->outstanding.find(elements);
@@ -297,7 +283,6 @@ static void FillTraps(void **slots, size_t count, std::integer_sequence<int, Slo
 
 FakeJvm *FakeJvmCreate(void)
 {
-    AllocationFaultsPause pause;
     FakeJvm *jvm = new FakeJvm();
     JNINativeInterface_ &f = jvm->functions;
     FillTraps(reinterpret_cast<void **>(&f), sizeof f / sizeof(void *),
@@ -321,7 +306,6 @@ FakeJvm *FakeJvmCreate(void)
 
 void FakeJvmDestroy(FakeJvm *jvm)
 {
-    AllocationFaultsPause pause;
     for (auto &entry : jvm->outstanding) {
         if (entry.second.call == "GetStringChars") {
             delete[] static_cast<const jchar *>(entry.first);
@@ -337,7 +321,6 @@ void FakeJvmDestroy(FakeJvm *jvm)
 
 jstring FakeJvmNewString(FakeJvm *jvm, const std::u16string &units)
 {
-    AllocationFaultsPause pause;
     FakeObject *object = NewObject(jvm, FAKE_STRING);
     object->units = units;
     return reinterpret_cast<jstring>(object);
@@ -345,7 +328,6 @@ jstring FakeJvmNewString(FakeJvm *jvm, const std::u16string &units)
 
 jbyteArray FakeJvmNewByteArray(FakeJvm *jvm, const std::vector<jbyte> &bytes)
 {
-    AllocationFaultsPause pause;
     FakeObject *object = NewObject(jvm, FAKE_BYTE_ARRAY);
     object->bytes = bytes;
     return reinterpret_cast<jbyteArray>(object);
@@ -353,13 +335,11 @@ jbyteArray FakeJvmNewByteArray(FakeJvm *jvm, const std::vector<jbyte> &bytes)
 
 std::vector<jbyte> FakeJvmBytes(jbyteArray array)
 {
-    AllocationFaultsPause pause;
     return FakeJvmObject(array)->bytes;
 }
 
 void FakeJvmFailCall(FakeJvm *jvm, const std::string &name, int nth, FakeFaultMode mode)
 {
-    AllocationFaultsPause pause;
     jvm->faults[name] = std::make_pair(nth, mode);
 }
 
@@ -372,7 +352,6 @@ void FakeJvmClearException(FakeJvm *jvm)
 
 void FakeJvmCheckReleased(FakeJvm *jvm)
 {
-    AllocationFaultsPause pause;
     for (auto &entry : jvm->outstanding) {
         AddViolation(jvm, entry.second.call + " result never released");
     }

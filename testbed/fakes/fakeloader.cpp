@@ -1,7 +1,6 @@
 #include "fakeloader.h"
 
 #include "fakeprovider.h"
-#include "faultinjection.h"
 
 FakeLoader fakeLoader;
 
@@ -20,7 +19,6 @@ HMODULE FakeSecurityModule(void)
 
 void FakeLoaderReset(void)
 {
-    AllocationFaultsPause pause;
     fakeLoader = FakeLoader();
     fakeLoader.libraries[u"secur32.dll"] = FakeSecur32Module();
     fakeLoader.libraries[u"security.dll"] = FakeSecurityModule();
@@ -37,7 +35,6 @@ static std::u16string WideText(LPCWSTR text)
 
 static BOOL WINAPI FakeGetVersionExW(LPOSVERSIONINFOW versionInformation)
 {
-    AllocationFaultsPause pause;
     fakeLoader.versionInfoSizes.push_back(versionInformation->dwOSVersionInfoSize);
     if (!fakeLoader.versionQuerySucceeds) {
         return FALSE;
@@ -56,7 +53,6 @@ static BOOL WINAPI FakeGetVersionExW(LPOSVERSIONINFOW versionInformation)
 
 static HMODULE WINAPI FakeLoadLibraryW(LPCWSTR fileName)
 {
-    AllocationFaultsPause pause;
     std::u16string name = WideText(fileName);
     fakeLoader.loads.push_back(name);
     auto library = fakeLoader.libraries.find(name);
@@ -65,7 +61,6 @@ static HMODULE WINAPI FakeLoadLibraryW(LPCWSTR fileName)
 
 static FARPROC WINAPI FakeGetProcAddress(HMODULE module, LPCSTR procName)
 {
-    AllocationFaultsPause pause;
     fakeLoader.lookups.push_back(procName);
     fakeLoader.lookupModules.push_back(module);
     if (module == nullptr || fakeLoader.missingEntries.count(procName) != 0) {
@@ -76,7 +71,6 @@ static FARPROC WINAPI FakeGetProcAddress(HMODULE module, LPCSTR procName)
 
 static BOOL WINAPI FakeFreeLibrary(HMODULE module)
 {
-    AllocationFaultsPause pause;
     fakeLoader.frees.push_back(module);
     return TRUE;
 }
@@ -109,7 +103,6 @@ static HMODULE WINAPI FakeLoadSystemLibraryW(LPCWSTR fileName)
                              wcsncmp(fileName, fakeSystemDirectory, directoryLength) == 0 &&
                              fileName[directoryLength] == L'\\';
     HMODULE module = FakeLoadLibraryW(inSystemDirectory ? fileName + directoryLength + 1 : L"");
-    AllocationFaultsPause pause;
     fakeLoader.loads.back() = WideText(fileName);
     return inSystemDirectory ? module : nullptr;
 }

@@ -1,6 +1,5 @@
 #include "fakeprovider.h"
 
-#include "faultinjection.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +11,6 @@ static const ULONG_PTR CONTEXT_TAG = 0xC0E7;
 
 void FakeProviderReset(void)
 {
-    AllocationFaultsPause pause;
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
     FakeProvider &p = fakeProvider;
     p.record = true;
@@ -31,6 +29,9 @@ void FakeProviderReset(void)
     p.freedContextBuffers.clear();
     p.freedBufferContents.clear();
     p.otherCalls.clear();
+    p.onEntry = nullptr;
+    p.violations.clear();
+    p.strayHandles.clear();
     for (void *buffer : p.liveBuffers) {
         free(buffer);
     }
@@ -87,6 +88,13 @@ static bool TakeSweepFailure(SECURITY_STATUS *status)
     return false;
 }
 
+static void EnterEntry(const char *name)
+{
+    if (fakeProvider.onEntry) {
+        fakeProvider.onEntry(name);
+    }
+}
+
 static SECURITY_STATUS TakeStatus(std::deque<SECURITY_STATUS> &queue)
 {
     SECURITY_STATUS status = SEC_E_OK;
@@ -102,7 +110,7 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeAcquireCredentialsHandleW(
     void *authenticationData, SEC_GET_KEY_FN getKeyFunction, void *getKeyArgument,
     PCredHandle credentials, PTimeStamp expiry)
 {
-    AllocationFaultsPause pause;
+    EnterEntry("AcquireCredentialsHandleW");
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
     FakeProvider &p = fakeProvider;
     if (p.record) {
@@ -116,6 +124,7 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeAcquireCredentialsHandleW(
         call.getKeyFunction = reinterpret_cast<void *>(getKeyFunction);
         call.getKeyArgument = getKeyArgument;
         call.credentials = credentials;
+        call.credentialsAtCall = HandleValue(credentials);
         call.expiry = expiry;
         call.expiryAtCall = TimeStampValue(expiry);
         p.acquireCalls.push_back(call);
@@ -128,6 +137,8 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeAcquireCredentialsHandleW(
         credentials->dwUpper = CREDENTIALS_TAG;
         if (status == SEC_E_OK) {
             p.liveCredentials.insert(id);
+        } else {
+            p.strayHandles.insert(id);
         }
     }
     if (expiry != nullptr) {
@@ -168,6 +179,7 @@ static void RecordInitialize(FakeProvider &p, PCredHandle credentials, PCtxtHand
     }
     call.reserved2 = reserved2;
     call.newContext = newContext;
+    call.newContextValue = HandleValue(newContext);
     call.hasOutput = output != nullptr;
     call.outputVersion = output != nullptr ? output->ulVersion : 0;
     call.outputCount = output != nullptr ? output->cBuffers : 0;
@@ -189,7 +201,7 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
     ULONG reserved1, ULONG dataRepresentation, PSecBufferDesc input, ULONG reserved2,
     PCtxtHandle newContext, PSecBufferDesc output, ULONG *attributes, PTimeStamp expiry)
 {
-    AllocationFaultsPause pause;
+    EnterEntry("InitializeSecurityContextW");
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
     FakeProvider &p = fakeProvider;
     int callNumber = (int)p.initializeCalls.size() + 1;
@@ -219,7 +231,7 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
     if (status == step.status || succeeded) {
         /* The scripted outcome: write the token (also for scripted failures, which the caller
          * must then ignore). */
-        if (allocate && !step.token.empty()) {
+        if (allocate && !step.token.empty() && !step.reportNullBuffer) {
             void *buffer = malloc(step.token.size());
             memcpy(buffer, step.token.data(), step.token.size());
             p.liveBuffers.insert(buffer);
@@ -230,6 +242,9 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
         }
         if (succeeded || !step.token.empty()) {
             out.cbBuffer = step.overrideProduced ? step.produced : (ULONG)step.token.size();
+        }
+        if (step.reportNullBuffer) {
+            out.pvBuffer = nullptr;
         }
     }
     if (currentContext == nullptr &&
@@ -248,13 +263,20 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
     return status;
 }
 
-static SECURITY_STATUS ReleaseHandle(std::vector<FakeReleaseCall> &calls,
+static SECURITY_STATUS ReleaseHandle(const char *name, std::vector<FakeReleaseCall> &calls,
                                      std::deque<SECURITY_STATUS> &statuses,
                                      std::set<ULONG_PTR> &live, SecHandle *block)
 {
     FakeProvider &p = fakeProvider;
     if (p.record) {
         calls.push_back(FakeReleaseCall{block, HandleValue(block)});
+    }
+    SecHandle value = HandleValue(block);
+    bool issued = (value.dwLower == 0 && value.dwUpper == 0) || live.count(value.dwLower) != 0 ||
+                  p.strayHandles.count(value.dwLower) != 0;
+    if (!issued) {
+        p.violations.push_back(std::string(name) + " of handle " + std::to_string(value.dwLower) +
+                               ", which is not live");
     }
     SECURITY_STATUS status = TakeStatus(statuses);
     TakeSweepFailure(&status);
@@ -266,29 +288,29 @@ static SECURITY_STATUS ReleaseHandle(std::vector<FakeReleaseCall> &calls,
 
 extern "C" SECURITY_STATUS SEC_ENTRY FakeDeleteSecurityContext(PCtxtHandle context)
 {
-    AllocationFaultsPause pause;
+    EnterEntry("DeleteSecurityContext");
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
-    return ReleaseHandle(fakeProvider.deleteCalls, fakeProvider.deleteStatuses,
+    return ReleaseHandle("DeleteSecurityContext", fakeProvider.deleteCalls, fakeProvider.deleteStatuses,
                          fakeProvider.liveContexts, context);
 }
 
 extern "C" SECURITY_STATUS SEC_ENTRY FakeFreeCredentialsHandle(PCredHandle credentials)
 {
-    AllocationFaultsPause pause;
+    EnterEntry("FreeCredentialsHandle");
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
-    return ReleaseHandle(fakeProvider.freeCredentialsCalls, fakeProvider.freeCredentialsStatuses,
+    return ReleaseHandle("FreeCredentialsHandle", fakeProvider.freeCredentialsCalls, fakeProvider.freeCredentialsStatuses,
                          fakeProvider.liveCredentials, credentials);
 }
 
 extern "C" SECURITY_STATUS SEC_ENTRY FakeFreeContextBuffer(void *buffer)
 {
-    AllocationFaultsPause pause;
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
     if (fakeProvider.record) {
         fakeProvider.freedContextBuffers.push_back(buffer);
     }
     auto live = fakeProvider.liveBuffers.find(buffer);
     if (live == fakeProvider.liveBuffers.end()) {
+        fakeProvider.violations.push_back("FreeContextBuffer of a buffer that is not live");
         return SEC_E_INVALID_HANDLE;
     }
     if (fakeProvider.record) {
@@ -304,7 +326,6 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeFreeContextBuffer(void *buffer)
 
 static SECURITY_STATUS RecordUnsupported(const char *name)
 {
-    AllocationFaultsPause pause;
     std::lock_guard<std::mutex> hold(fakeProvider.lock);
     fakeProvider.otherCalls.push_back(name);
     return SEC_E_UNSUPPORTED_FUNCTION;

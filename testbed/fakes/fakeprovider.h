@@ -2,8 +2,8 @@
  * A scriptable stand-in for the security provider: each entry point takes its result from a
  * script (a queue per entry; an empty queue gives the default), records every argument it was
  * given, and keeps the set of credentials, contexts and buffers it handed out and that are not
- * yet released, so that a test can see a leak or a double release. Handles and tokens are
- * deterministic, so a test reads what happened.
+ * yet released, so that a test can see a leak or a double release (the host fixture fails any
+ * test that leaves one). Handles and tokens are deterministic, so a test reads what happened.
  */
 #ifndef TESTBED_FAKEPROVIDER_H
 #define TESTBED_FAKEPROVIDER_H
@@ -11,6 +11,7 @@
 #include "jdbcauth.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,7 @@ struct FakeAcquireCall {
     void *getKeyFunction;
     void *getKeyArgument;
     PCredHandle credentials;
+    SecHandle credentialsAtCall; /* what the block held when the call came */
     PTimeStamp expiry;
     LONGLONG expiryAtCall;
 };
@@ -53,6 +55,7 @@ struct FakeInitializeCall {
     std::vector<FakeBuffer> input;
     ULONG reserved2;
     PCtxtHandle newContext;
+    SecHandle newContextValue; /* what the new-context block held when the call came */
     bool hasOutput;
     ULONG outputVersion;
     ULONG outputCount;
@@ -80,11 +83,16 @@ struct FakeStep {
     bool honourCapacity = true; /* a token larger than the buffer gives SEC_E_BUFFER_TOO_SMALL */
     bool writeContext = true;   /* a first step writes a new context into the block */
     bool writeContextOnFailure = false; /* a failed first step leaves a half-made context */
+    bool reportNullBuffer = false;      /* a byte count, and no buffer to read it from */
 };
 
 struct FakeProvider {
     std::mutex lock;
     bool record = true; /* off for soak runs, so that nothing grows */
+
+    /* Called at the start of each called entry, outside the fake's lock, with the entry's name:
+     * a test can hold a thread inside the provider there. */
+    std::function<void(const char *entry)> onEntry;
 
     std::deque<SECURITY_STATUS> acquireStatuses;
     std::deque<FakeStep> steps;
@@ -104,6 +112,11 @@ struct FakeProvider {
     std::vector<void *> freedContextBuffers;
     std::vector<std::vector<unsigned char>> freedBufferContents; /* as handed back */
     std::vector<std::string> otherCalls;
+
+    /* Misuses: a release of a handle that is not live (released twice, or never issued). */
+    std::vector<std::string> violations;
+    /* Handles a failed acquisition left behind: releasing them is harmless, keeping them too. */
+    std::set<ULONG_PTR> strayHandles;
 
     std::set<ULONG_PTR> liveCredentials;
     std::set<ULONG_PTR> liveContexts;

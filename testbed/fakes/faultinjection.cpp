@@ -6,28 +6,75 @@ extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void __real_free(void *block);
 
-/* Arming is done by one test thread at a time; while disarmed nothing shared is touched, so
- * threads of a concurrency test run through the wrappers freely. */
-static volatile bool armed;
+/* The module allocates from many threads at once in the concurrency tests; a spin lock keeps
+ * the tracker consistent without allocating or depending on a thread library. */
+static volatile int trackerLock;
+
+static void LockTracker(void)
+{
+    while (__atomic_exchange_n(&trackerLock, 1, __ATOMIC_ACQUIRE) != 0) {
+    }
+}
+
+static void UnlockTracker(void)
+{
+    __atomic_store_n(&trackerLock, 0, __ATOMIC_RELEASE);
+}
+
+struct TrackedBlock {
+    void *block;
+    size_t size;
+};
+
+enum { LIVE_CAPACITY = 1 << 15 };
+static TrackedBlock liveBlocks[LIVE_CAPACITY];
+static size_t liveBlockCount;
+static bool overflowed;
+
+static bool armed;
 static int failAt;
 static int counted;
-static thread_local int pauseDepth;
 
-enum { LIVE_CAPACITY = 4096 };
-static void *liveBlocks[LIVE_CAPACITY];
-static size_t liveBlockCount;
+static size_t watchedSize;
+static int watchedFrees;
+static int watchedUnwiped;
+
+void AllocationTrackingStart(void)
+{
+    LockTracker();
+    liveBlockCount = 0;
+    overflowed = false;
+    UnlockTracker();
+}
+
+size_t AllocationFaultsLive(void)
+{
+    LockTracker();
+    size_t live = liveBlockCount;
+    UnlockTracker();
+    return live;
+}
+
+bool AllocationTrackingOverflowed(void)
+{
+    return overflowed;
+}
 
 void AllocationFaultsArm(int failNth)
 {
+    LockTracker();
     failAt = failNth;
     counted = 0;
-    liveBlockCount = 0;
     armed = true;
+    UnlockTracker();
 }
 
 void AllocationFaultsDisarm(void)
 {
+    LockTracker();
     armed = false;
+    failAt = 0;
+    UnlockTracker();
 }
 
 int AllocationFaultsCount(void)
@@ -35,63 +82,90 @@ int AllocationFaultsCount(void)
     return counted;
 }
 
-size_t AllocationFaultsLive(void)
+void AllocationWatchWipe(size_t blockSize)
 {
-    return liveBlockCount;
+    LockTracker();
+    watchedSize = blockSize;
+    watchedFrees = 0;
+    watchedUnwiped = 0;
+    UnlockTracker();
 }
 
-AllocationFaultsPause::AllocationFaultsPause()
+int AllocationWatchedFrees(void)
 {
-    pauseDepth++;
+    return watchedFrees;
 }
 
-AllocationFaultsPause::~AllocationFaultsPause()
+int AllocationWatchedUnwiped(void)
 {
-    pauseDepth--;
+    return watchedUnwiped;
 }
 
+/* Counts one allocation; false when it is the one to fail. */
 static bool CountAllocation(void)
 {
-    if (!armed || pauseDepth != 0) {
+    if (!armed) {
         return true;
     }
     counted++;
     return counted != failAt;
 }
 
-static void *TrackBlock(void *block)
+static void *TrackBlock(void *block, size_t size)
 {
-    if (block != nullptr && armed && pauseDepth == 0 && liveBlockCount < LIVE_CAPACITY) {
-        liveBlocks[liveBlockCount++] = block;
+    if (block != nullptr) {
+        if (liveBlockCount < LIVE_CAPACITY) {
+            liveBlocks[liveBlockCount++] = TrackedBlock{block, size};
+        } else {
+            overflowed = true;
+        }
     }
     return block;
 }
 
+static bool AllZero(const void *block, size_t size)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(block);
+    for (size_t i = 0; i < size; i++) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 extern "C" void *__wrap_malloc(size_t size)
 {
-    if (!CountAllocation()) {
-        return nullptr;
-    }
-    return TrackBlock(__real_malloc(size));
+    LockTracker();
+    void *block = CountAllocation() ? TrackBlock(__real_malloc(size), size) : nullptr;
+    UnlockTracker();
+    return block;
 }
 
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
-    if (!CountAllocation()) {
-        return nullptr;
-    }
-    return TrackBlock(__real_calloc(count, size));
+    LockTracker();
+    void *block = CountAllocation() ? TrackBlock(__real_calloc(count, size), count * size) : nullptr;
+    UnlockTracker();
+    return block;
 }
 
 extern "C" void __wrap_free(void *block)
 {
-    if (block != nullptr && armed && liveBlockCount != 0) {
-        for (size_t i = 0; i < liveBlockCount; i++) {
-            if (liveBlocks[i] == block) {
-                liveBlocks[i] = liveBlocks[--liveBlockCount];
-                break;
+    if (block == nullptr) {
+        return;
+    }
+    LockTracker();
+    for (size_t i = 0; i < liveBlockCount; i++) {
+        if (liveBlocks[i].block == block) {
+            if (watchedSize != 0 && liveBlocks[i].size == watchedSize) {
+                watchedFrees++;
+                watchedUnwiped += AllZero(block, watchedSize) ? 0 : 1;
             }
+            liveBlocks[i] = liveBlocks[--liveBlockCount];
+            break;
         }
     }
+    UnlockTracker();
     __real_free(block);
 }

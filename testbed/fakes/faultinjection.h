@@ -1,28 +1,32 @@
 /*
- * Allocation failure injection. The test build links the module with its allocator calls
- * redirected here (the linker's --wrap for malloc, calloc and free), so that a test can make
- * the nth allocation fail and can see which of the module's allocations are still live. The
- * fakes pause the count for their own allocations.
+ * Allocation failure injection and tracking. The test build links the module's objects with
+ * their allocator calls redirected here (the linker's --wrap for malloc, calloc and free, in a
+ * partial link of the module alone), so only the module's own allocations are seen: a test can
+ * make the nth of them fail, see which are still live, and see whether a block was wiped
+ * before it was freed.
  */
 #ifndef TESTBED_FAULTINJECTION_H
 #define TESTBED_FAULTINJECTION_H
 
 #include <stddef.h>
 
+/* Starts tracking the module's live blocks afresh (the fixture does it for every test). */
+void AllocationTrackingStart(void);
+/* Counted allocations not yet freed since tracking started. */
+size_t AllocationFaultsLive(void);
+/* True when more blocks were live at once than the tracker can hold. */
+bool AllocationTrackingOverflowed(void);
+
 /* Starts counting allocations; the nth one (1-based) from now fails; 0 fails none. */
 void AllocationFaultsArm(int failNth);
 void AllocationFaultsDisarm(void);
 /* Allocations counted since the last arm. */
 int AllocationFaultsCount(void);
-/* Counted allocations not yet freed. */
-size_t AllocationFaultsLive(void);
 
-/* Keeps the fakes' own allocations out of the count while it lives. */
-struct AllocationFaultsPause {
-    AllocationFaultsPause();
-    ~AllocationFaultsPause();
-    AllocationFaultsPause(const AllocationFaultsPause &) = delete;
-    AllocationFaultsPause &operator=(const AllocationFaultsPause &) = delete;
-};
+/* Blocks of exactly this size are checked at free: were all their bytes zero? */
+void AllocationWatchWipe(size_t blockSize);
+/* Watched blocks freed since the watch began, and how many of them still held a non-zero byte. */
+int AllocationWatchedFrees(void);
+int AllocationWatchedUnwiped(void);
 
 #endif

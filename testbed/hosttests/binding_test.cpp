@@ -9,30 +9,6 @@ const char *const ENTRY_NAMES[] = {
     "QuerySecurityPackageInfoW", "QueryContextAttributesW",    "QueryCredentialsAttributesW",
 };
 
-std::vector<void *> TableEntries(void)
-{
-    const SecurityProviderEntries &t = SecurityProviderTable;
-    return {reinterpret_cast<void *>(t.AcceptSecurityContext),
-            reinterpret_cast<void *>(t.AcquireCredentialsHandleW),
-            reinterpret_cast<void *>(t.DeleteSecurityContext),
-            reinterpret_cast<void *>(t.FreeContextBuffer),
-            reinterpret_cast<void *>(t.FreeCredentialsHandle),
-            reinterpret_cast<void *>(t.InitializeSecurityContextW),
-            reinterpret_cast<void *>(t.QuerySecurityPackageInfoW),
-            reinterpret_cast<void *>(t.QueryContextAttributesW),
-            reinterpret_cast<void *>(t.QueryCredentialsAttributesW)};
-}
-
-bool AllEntriesNull(void)
-{
-    for (void *entry : TableEntries()) {
-        if (entry != nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /* The file name a load asked for. On Windows the load must name the system directory's copy
  * by full path, never a bare name that the DLL search order would resolve. */
 std::u16string LoadedFileName(const std::u16string &load)
@@ -74,9 +50,12 @@ TEST_P(VersionChoiceTest, ChoosesTheLibraryByPlatformAndVersion)
     EXPECT_EQ(276u, fakeLoader.versionInfoSizes[0]);
     ASSERT_EQ(1u, fakeLoader.loads.size());
     EXPECT_TRUE(LoadedFileName(fakeLoader.loads[0]) == c.library);
-    EXPECT_EQ(c.legacy, legacyProvider);
-    EXPECT_EQ(c.legacy ? FakeSecurityModule() : FakeSecur32Module(), providerLibrary);
-    EXPECT_FALSE(AllEntriesNull());
+    ObservedBinding seen = ObserveBinding();
+    EXPECT_TRUE(seen.bound);
+    EXPECT_EQ(c.legacy != 0, seen.legacy);
+    Detach();
+    ASSERT_EQ(1u, fakeLoader.frees.size());
+    EXPECT_EQ(c.legacy ? FakeSecurityModule() : FakeSecur32Module(), fakeLoader.frees[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,10 +77,9 @@ TEST_F(BindingTest, CompleteBindingLooksUpAllNineNamesInOrder)
     for (size_t i = 0; i < 9; i++) {
         EXPECT_EQ(ENTRY_NAMES[i], fakeLoader.lookups[i]);
         EXPECT_EQ(FakeSecur32Module(), fakeLoader.lookupModules[i]);
-        EXPECT_EQ(reinterpret_cast<void *>(FakeProviderEntry(ENTRY_NAMES[i])), TableEntries()[i])
-            << ENTRY_NAMES[i];
     }
     EXPECT_TRUE(fakeLoader.frees.empty());
+    EXPECT_TRUE(ObserveBinding().bound);
 }
 
 class MissingEntryTest : public BindingTest, public ::testing::WithParamInterface<size_t> {};
@@ -116,12 +94,11 @@ TEST_P(MissingEntryTest, OneMissingEntryUndoesTheWholeBinding)
     EXPECT_EQ(ENTRY_NAMES[missing], fakeLoader.lookups.back());
     ASSERT_EQ(1u, fakeLoader.frees.size());
     EXPECT_EQ(FakeSecur32Module(), fakeLoader.frees[0]);
-    EXPECT_TRUE(AllEntriesNull());
-    EXPECT_EQ(nullptr, providerLibrary);
-    EXPECT_EQ(0, legacyProvider);
+    ObservedBinding seen = ObserveBinding();
+    EXPECT_FALSE(seen.bound) << "no entry found before the missing one is used";
+    EXPECT_FALSE(seen.legacy);
 
-    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-    attached = false;
+    Detach();
     EXPECT_EQ(1u, fakeLoader.frees.size()) << "an absent binding frees nothing at unload";
 }
 
@@ -133,23 +110,32 @@ TEST_F(BindingTest, MissingLegacyEntryKeepsTheLegacyFlag)
     fakeLoader.minorVersion = 0;
     fakeLoader.missingEntries.insert("QueryCredentialsAttributesW");
     Attach();
-    EXPECT_EQ(1, legacyProvider);
-    EXPECT_EQ(nullptr, providerLibrary);
-    EXPECT_TRUE(AllEntriesNull());
+    ObservedBinding seen = ObserveBinding();
+    EXPECT_TRUE(seen.legacy);
+    EXPECT_FALSE(seen.bound);
     ASSERT_EQ(1u, fakeLoader.frees.size());
     EXPECT_EQ(FakeSecurityModule(), fakeLoader.frees[0]);
+    Detach();
+    EXPECT_EQ(1u, fakeLoader.frees.size());
 }
 
+/* A failed version query loads nothing and leaves no legacy flag, not even one a previous
+ * load on Windows NT 4.0 set. */
 TEST_F(BindingTest, FailedVersionQueryLoadsNothing)
 {
-    legacyProvider = 0;
+    AttachAsWindowsNt4();
+    ASSERT_TRUE(ObserveBinding().legacy);
+    Detach();
+    FakeLoaderReset();
     fakeLoader.versionQuerySucceeds = false;
     Attach();
     EXPECT_TRUE(fakeLoader.loads.empty());
     EXPECT_TRUE(fakeLoader.lookups.empty());
-    EXPECT_EQ(0, legacyProvider);
-    EXPECT_EQ(nullptr, providerLibrary);
-    EXPECT_TRUE(AllEntriesNull());
+    ObservedBinding seen = ObserveBinding();
+    EXPECT_FALSE(seen.legacy);
+    EXPECT_FALSE(seen.bound);
+    Detach();
+    EXPECT_TRUE(fakeLoader.frees.empty());
 }
 
 TEST_F(BindingTest, LibraryThatCannotLoadLeavesTheBindingAbsent)
@@ -160,10 +146,11 @@ TEST_F(BindingTest, LibraryThatCannotLoadLeavesTheBindingAbsent)
     Attach();
     ASSERT_EQ(1u, fakeLoader.loads.size()) << "no other library is tried";
     EXPECT_TRUE(LoadedFileName(fakeLoader.loads[0]) == u"security.dll");
-    EXPECT_EQ(1, legacyProvider);
-    EXPECT_EQ(nullptr, providerLibrary);
     EXPECT_TRUE(fakeLoader.lookups.empty());
-    EXPECT_TRUE(AllEntriesNull());
+    ObservedBinding seen = ObserveBinding();
+    EXPECT_TRUE(seen.legacy);
+    EXPECT_FALSE(seen.bound);
+    Detach();
     EXPECT_TRUE(fakeLoader.frees.empty());
 }
 
@@ -194,12 +181,10 @@ TEST_P(SystemDirectoryTest, LoadsOnlyAFullPathThatFits)
     if (c.loads) {
         ASSERT_EQ(1u, fakeLoader.loads.size());
         EXPECT_EQ(c.length + 1 + 11, fakeLoader.loads[0].size());
-        EXPECT_EQ(FakeSecur32Module(), providerLibrary);
-        EXPECT_FALSE(AllEntriesNull());
+        EXPECT_TRUE(ObserveBinding().bound);
     } else {
         EXPECT_TRUE(fakeLoader.loads.empty()) << "nothing is loaded by a bare or cut name";
-        EXPECT_EQ(nullptr, providerLibrary);
-        EXPECT_TRUE(AllEntriesNull());
+        EXPECT_FALSE(ObserveBinding().bound);
     }
 }
 
@@ -213,27 +198,36 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SystemDirectoryTest,
                                            SystemDirectoryCase{MAX_PATH + 40, false}));
 #endif
 
+/* An explicit unload and the unload at process termination both free the library once and
+ * leave the module unbound. */
 TEST_F(BindingTest, DetachFreesACompleteBindingOnce)
 {
-    Attach();
-    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-    attached = false;
-    ASSERT_EQ(1u, fakeLoader.frees.size());
-    EXPECT_EQ(FakeSecur32Module(), fakeLoader.frees[0]);
-    EXPECT_TRUE(AllEntriesNull());
-    EXPECT_EQ(FakeSecur32Module(), providerLibrary) << "release leaves providerLibrary as it was";
+    static int processTermination;
+    for (void *reserved : {(void *)nullptr, (void *)&processTermination}) {
+        FakeLoaderReset();
+        Attach();
+        EXPECT_EQ(TRUE, DllMain(nullptr, DLL_PROCESS_DETACH, reserved));
+        attached = false;
+        ASSERT_EQ(1u, fakeLoader.frees.size());
+        EXPECT_EQ(FakeSecur32Module(), fakeLoader.frees[0]);
+        EXPECT_FALSE(ObserveBinding().bound) << "the entries are cleared";
+        EXPECT_EQ(TRUE, DllMain(nullptr, DLL_PROCESS_DETACH, reserved));
+        EXPECT_EQ(1u, fakeLoader.frees.size()) << "a second release frees nothing";
+    }
+    Attach(); /* so that the fixture's explicit unload gives the set's storage back */
 }
 
 TEST_F(BindingTest, ThreadNotificationsChangeNothing)
 {
     Attach();
-    std::vector<void *> before = TableEntries();
-    HMODULE library = providerLibrary;
+    jlong handle = CreateInitialized();
     for (DWORD reason : {DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_THREAD_ATTACH}) {
         EXPECT_EQ(TRUE, DllMain(nullptr, reason, nullptr));
     }
-    EXPECT_EQ(before, TableEntries());
-    EXPECT_EQ(library, providerLibrary);
+    EXPECT_NE(nullptr, Step(handle, nullptr)) << "the record and the binding are as they were";
+    Cleanup(handle);
+    ExpectNoException();
+    EXPECT_TRUE(ObserveBinding().bound);
     EXPECT_EQ(1u, fakeLoader.loads.size());
     EXPECT_TRUE(fakeLoader.frees.empty());
 }
@@ -252,7 +246,6 @@ TEST_F(BindingTest, AbsentBindingRaisesPackageNotFoundAndCleansUpQuietly)
 {
     fakeLoader.libraries.clear();
     Attach();
-    AllocationFaultsArm(0);
 
     jlong handle = Create();
     ASSERT_NE(0, handle);
@@ -265,8 +258,7 @@ TEST_F(BindingTest, AbsentBindingRaisesPackageNotFoundAndCleansUpQuietly)
     Cleanup(handle);
     ExpectNoException();
 
-    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-    attached = false;
+    Detach();
     EXPECT_EQ(0u, AllocationFaultsLive()) << "record, blocks and name copy are freed";
     EXPECT_TRUE(fakeProvider.acquireCalls.empty());
     EXPECT_TRUE(fakeProvider.initializeCalls.empty());

@@ -6,6 +6,9 @@
 #include "modulefixture.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -55,6 +58,146 @@ TEST_F(ConcurrencyTest, SixteenThreadsOnSeparateRecords)
     EXPECT_EQ(0, failures.load());
     EXPECT_TRUE(fakeProvider.liveContexts.empty());
     EXPECT_TRUE(fakeProvider.liveCredentials.empty());
+}
+
+/* Holds one thread inside a named provider entry until the test lets it go. */
+struct ProviderGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string entry;
+    bool inside = false;
+    bool open = false;
+
+    void Install()
+    {
+        fakeProvider.onEntry = [this](const char *name) {
+            std::unique_lock<std::mutex> hold(lock);
+            if (entry != name || inside) {
+                return;
+            }
+            inside = true;
+            changed.notify_all();
+            changed.wait(hold, [this] { return open; });
+        };
+    }
+
+    void AwaitInside()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return inside; });
+    }
+
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+struct InUseCase {
+    const char *name;
+    const char *entry;                  /* where the first call is held */
+    void (*first)(JNIEnv *, FakeJvm *, jlong); /* the call held inside the provider */
+};
+
+const InUseCase IN_USE_CASES[] = {
+    {"Initialisation", "AcquireCredentialsHandleW",
+     [](JNIEnv *env, FakeJvm *jvm, jlong h) {
+         JNI_METHOD(nativeInitialize2)(env, nullptr, h, FakeJvmNewString(jvm, u"HTTP/again"), 3);
+     }},
+    {"TokenStep", "InitializeSecurityContextW",
+     [](JNIEnv *env, FakeJvm *, jlong h) { JNI_METHOD(nativeGetSecurityToken)(env, nullptr, h, nullptr); }},
+    {"Cleanup", "DeleteSecurityContext",
+     [](JNIEnv *env, FakeJvm *, jlong h) { JNI_METHOD(nativeCleanup)(env, nullptr, h); }},
+};
+
+class InUseTest : public ModuleTest, public ::testing::WithParamInterface<InUseCase> {};
+
+/* While one thread is inside a call on a record, every call on that record from another
+ * thread is refused and changes nothing; other records go on meanwhile; afterwards the record
+ * is used as usual. */
+TEST_P(InUseTest, SecondCallOnABusyRecordIsRefused)
+{
+    const InUseCase &c = GetParam();
+    jlong busy = CreateInitialized();
+    ASSERT_NE(nullptr, Step(busy, nullptr));
+    ProviderGate gate;
+    gate.entry = c.entry;
+    gate.Install();
+    FakeJvm *firstJvm = FakeJvmCreate();
+    std::thread first([&] { c.first(&firstJvm->env, firstJvm, busy); });
+    gate.AwaitInside();
+    size_t providerCalls = fakeProvider.acquireCalls.size() + fakeProvider.initializeCalls.size() +
+                           fakeProvider.deleteCalls.size() + fakeProvider.freeCredentialsCalls.size();
+
+    Initialize(busy, u"HTTP/other", 2);
+    ExpectException("java/lang/IllegalStateException", "nativeInitialize: handle in use");
+    EXPECT_EQ(nullptr, Step(busy, Array(Bytes("server"))));
+    ExpectException("java/lang/IllegalStateException", "nativeGetSecurityToken: handle in use");
+    EXPECT_EQ(nullptr, Step2(busy, nullptr, 0x81F));
+    ExpectException("java/lang/IllegalStateException", "nativeGetSecurityToken: handle in use");
+    Cleanup(busy);
+    ExpectException("java/lang/IllegalStateException", "nativeCleanup: handle in use");
+    EXPECT_EQ(providerCalls, fakeProvider.acquireCalls.size() + fakeProvider.initializeCalls.size() +
+                                 fakeProvider.deleteCalls.size() + fakeProvider.freeCredentialsCalls.size())
+        << "a refused call reaches no provider entry";
+
+    /* Another record is not held up by the busy one. */
+    jlong other = CreateInitialized(u"HTTP/free");
+    EXPECT_NE(nullptr, Step(other, nullptr));
+    Cleanup(other);
+    ExpectNoException();
+
+    gate.Open();
+    first.join();
+    EXPECT_FALSE(firstJvm->exceptionPending) << firstJvm->pendingClass << ": " << firstJvm->pendingMessage;
+    EXPECT_TRUE(firstJvm->violations.empty());
+    FakeJvmDestroy(firstJvm);
+
+    if (std::string(c.name) == "Cleanup") {
+        Cleanup(busy);
+        ExpectException("java/lang/IllegalStateException", "nativeCleanup: invalid handle");
+    } else {
+        EXPECT_NE(nullptr, Step(busy, nullptr)) << "the record is usable again";
+        Cleanup(busy);
+        ExpectNoException();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InUseTest, ::testing::ValuesIn(IN_USE_CASES),
+    [](const ::testing::TestParamInfo<InUseCase> &info) { return std::string(info.param.name); });
+
+/* Many threads race to clean up one record: exactly one succeeds, every other is refused, and
+ * the provider sees one release of each handle. */
+TEST_F(ConcurrencyTest, RacingCleanupsEndTheRecordOnce)
+{
+    for (int round = 0; round < 50; round++) {
+        jlong handle = CreateInitialized();
+        ASSERT_NE(nullptr, Step(handle, nullptr));
+        std::atomic<int> succeeded(0);
+        std::atomic<int> refused(0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; i++) {
+            threads.emplace_back([&] {
+                FakeJvm *own = FakeJvmCreate();
+                JNI_METHOD(nativeCleanup)(&own->env, nullptr, handle);
+                if (!own->exceptionPending) {
+                    succeeded++;
+                } else if (own->pendingMessage == "nativeCleanup: invalid handle" ||
+                           own->pendingMessage == "nativeCleanup: handle in use") {
+                    refused++;
+                }
+                FakeJvmDestroy(own);
+            });
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(1, succeeded.load());
+        EXPECT_EQ(7, refused.load());
+    }
 }
 
 } // namespace

@@ -19,17 +19,18 @@ TEST_P(PackageChoiceTest, SelectorChoosesPackageAndLegacyAlwaysNtlm)
     Initialize(handle, u"HTTP/web.example.com", c.selector);
     ExpectNoException();
 
-    legacyProvider = 1;
+    Cleanup(handle);
+
+    AttachAsWindowsNt4();
     jlong legacy = Create();
     Initialize(legacy, u"HTTP/web.example.com", c.selector);
     ExpectNoException();
-    EXPECT_EQ(nullptr, Record(legacy)->servicePrincipalName);
-    legacyProvider = 0;
+    ASSERT_NE(nullptr, Step(legacy, nullptr));
+    EXPECT_EQ(nullptr, fakeProvider.initializeCalls.back().targetPointer) << "no name is kept";
 
     ASSERT_EQ(2u, fakeProvider.acquireCalls.size());
     EXPECT_TRUE(fakeProvider.acquireCalls[0].package == c.normal);
     EXPECT_TRUE(fakeProvider.acquireCalls[1].package == u"NTLM");
-    Cleanup(handle);
     Cleanup(legacy);
 }
 
@@ -67,10 +68,15 @@ TEST_F(CredentialsTest, AcquiresOutboundCredentialsOfTheCurrentLogon)
         EXPECT_EQ(0, call.expiryAtCall);
     }
     EXPECT_EQ(fakeProvider.acquireCalls[0].principalPointer, fakeProvider.acquireCalls[1].principalPointer);
-    EXPECT_EQ(Record(a)->credentialHandle, fakeProvider.acquireCalls[0].credentials);
-    EXPECT_EQ(Record(b)->credentialHandle, fakeProvider.acquireCalls[1].credentials);
-    EXPECT_NE(0u, Record(a)->credentialHandle->dwLower);
-    EXPECT_EQ(0u, Record(a)->contextHandle->dwLower) << "the context block is not touched";
+    EXPECT_NE(fakeProvider.acquireCalls[0].credentials, fakeProvider.acquireCalls[1].credentials);
+    ASSERT_NE(nullptr, Step(a, nullptr));
+    ASSERT_NE(nullptr, Step(b, nullptr));
+    for (size_t i = 0; i < 2; i++) {
+        const FakeInitializeCall &step = fakeProvider.initializeCalls[i];
+        EXPECT_EQ(fakeProvider.acquireCalls[i].credentials, step.credentials);
+        EXPECT_NE(0u, step.credentialsValue.dwLower) << "the provider's credentials are in the block";
+        EXPECT_EQ(0u, step.newContextValue.dwLower) << "the context block is not touched";
+    }
     Cleanup(a);
     Cleanup(b);
 }
@@ -90,7 +96,9 @@ TEST_F(CredentialsTest, NameIsCopiedUnitForUnitWithATerminator)
         jlong handle = Create();
         Initialize(handle, name, 3);
         ExpectNoException();
-        const SEC_WCHAR *copy = Record(handle)->servicePrincipalName;
+        ASSERT_NE(nullptr, Step(handle, nullptr));
+        /* The record's copy, read where the provider is given it. */
+        const SEC_WCHAR *copy = (const SEC_WCHAR *)fakeProvider.initializeCalls.back().targetPointer;
         ASSERT_NE(nullptr, copy);
         EXPECT_EQ(0, memcmp(copy, name.data(), name.size() * sizeof(SEC_WCHAR)));
         EXPECT_EQ(0, copy[name.size()]);
@@ -128,7 +136,7 @@ TEST_F(CredentialsTest, NullNameRaisesNullPointerWithoutTouchingTheHost)
 
 TEST_F(CredentialsTest, LegacyProviderNeverReadsTheName)
 {
-    legacyProvider = 1;
+    AttachAsWindowsNt4();
     jlong handle = Create();
     JNI_METHOD(nativeInitialize2)(env, receiver, handle, nullptr, 3);
     ExpectNoException();
@@ -155,6 +163,7 @@ TEST_P(NameCopyFailureTest, FailedCopyLeavesNoNameAndSkipsTheProvider)
 {
     const CopyFailureCase &c = GetParam();
     jlong handle = Create();
+    size_t heldBefore = AllocationFaultsLive();
     AllocationFaultsArm(c.hostCall == nullptr ? 1 : 0);
     if (c.hostCall != nullptr) {
         FakeJvmFailCall(jvm, c.hostCall, 1, c.mode);
@@ -163,16 +172,17 @@ TEST_P(NameCopyFailureTest, FailedCopyLeavesNoNameAndSkipsTheProvider)
     Initialize(handle, u"HTTP/web", 3);
     std::vector<std::string> after(jvm->calls.begin() + (long)callsBefore, jvm->calls.end());
     ExpectException(c.exceptionClass, c.message);
-    EXPECT_EQ(nullptr, Record(handle)->servicePrincipalName);
     EXPECT_TRUE(fakeProvider.acquireCalls.empty());
-    EXPECT_EQ(0u, Record(handle)->credentialHandle->dwLower) << "the credentials block is untouched";
-    EXPECT_EQ(0u, AllocationFaultsLive());
+    EXPECT_EQ(heldBefore, AllocationFaultsLive()) << "nothing is held for the failed copy";
     if (c.mode == FAULT_NULL_WITH_EXCEPTION) {
         for (const std::string &call : after) {
             EXPECT_NE("FindClass", call) << "the VM's own exception stands";
         }
     }
     AllocationFaultsDisarm();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    EXPECT_EQ(nullptr, fakeProvider.initializeCalls[0].targetPointer) << "no name is kept";
+    EXPECT_EQ(0u, fakeProvider.initializeCalls[0].credentialsValue.dwLower) << "no credentials either";
     Cleanup(handle);
     ExpectNoException();
 }
@@ -209,16 +219,20 @@ class AcquireStatusTest : public ModuleTest, public ::testing::WithParamInterfac
 TEST_P(AcquireStatusTest, AnyStatusButOkRaisesWithTheStatusInHex)
 {
     const AcquireStatusCase &c = GetParam();
-    for (LONG legacy : {0, 1}) {
-        legacyProvider = legacy;
+    for (bool legacy : {false, true}) {
+        if (legacy) {
+            AttachAsWindowsNt4();
+        }
         fakeProvider.acquireStatuses.push_back(c.status);
         jlong handle = Create();
         Initialize(handle, u"HTTP/web", 2);
         ExpectException("java/lang/Exception", c.message);
+        ASSERT_NE(nullptr, Step(handle, nullptr));
         if (legacy) {
-            EXPECT_EQ(nullptr, Record(handle)->servicePrincipalName);
+            EXPECT_EQ(nullptr, fakeProvider.initializeCalls.back().targetPointer);
         } else {
-            EXPECT_NE(nullptr, Record(handle)->servicePrincipalName) << "the copy stays for cleanup";
+            EXPECT_TRUE(fakeProvider.initializeCalls.back().target == u"HTTP/web")
+                << "the copy stays for the step and for cleanup";
         }
         Cleanup(handle);
         ExpectNoException();
@@ -237,13 +251,14 @@ TEST_F(CredentialsTest, SecondInitialisationReleasesWhatTheRecordHeld)
 {
     AllocationFaultsArm(0);
     jlong handle = CreateInitialized(u"HTTP/first");
-    SecHandle first = *Record(handle)->credentialHandle;
+    SecHandle first = *fakeProvider.acquireCalls[0].credentials;
     Initialize(handle, u"HTTP/second", 2);
     ExpectNoException();
     ASSERT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
     EXPECT_EQ(first.dwLower, fakeProvider.freeCredentialsCalls[0].value.dwLower);
     EXPECT_EQ(1u, fakeProvider.liveCredentials.size());
-    EXPECT_EQ(0, memcmp(u"HTTP/second", Record(handle)->servicePrincipalName, 12 * sizeof(SEC_WCHAR)));
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    EXPECT_TRUE(fakeProvider.initializeCalls[0].target == u"HTTP/second");
     Cleanup(handle);
     ExpectNoException();
     EXPECT_EQ(1u, AllocationFaultsLive()) << "only the live-record set remains";
@@ -257,7 +272,7 @@ TEST_F(CredentialsTest, SecondInitialisationReleasesWhatAFailedAcquisitionLeft)
     jlong handle = Create();
     Initialize(handle, u"HTTP/first", 3);
     ExpectException("java/lang/Exception", "AcquireCredentialsHandle, 0x8009030e");
-    SecHandle left = *Record(handle)->credentialHandle;
+    SecHandle left = *fakeProvider.acquireCalls[0].credentials;
     ASSERT_NE(0u, left.dwLower);
     Initialize(handle, u"HTTP/second", 3);
     ExpectNoException();
@@ -274,6 +289,22 @@ TEST_F(CredentialsTest, SecondInitialisationStopsWhenTheOldCredentialsCannotBeFr
     ExpectException("java/lang/Exception", "FreeCredentialsHandle, 0x80090301");
     EXPECT_EQ(1u, fakeProvider.acquireCalls.size());
     Cleanup(handle);
+}
+
+/* Once given back, the old credentials are forgotten: a second initialisation whose
+ * acquisition fails leaves an empty block, and cleanup releases nothing twice. */
+TEST_F(CredentialsTest, FailedSecondInitialisationLeavesNothingToReleaseTwice)
+{
+    jlong handle = CreateInitialized(u"HTTP/first");
+    SecHandle first = *fakeProvider.acquireCalls[0].credentials;
+    fakeProvider.acquireStatuses.push_back(SEC_E_NO_CREDENTIALS);
+    Initialize(handle, u"HTTP/second", 3);
+    ExpectException("java/lang/Exception", "AcquireCredentialsHandle, 0x8009030e");
+    Cleanup(handle);
+    ExpectNoException();
+    ASSERT_EQ(2u, fakeProvider.freeCredentialsCalls.size());
+    EXPECT_EQ(first.dwLower, fakeProvider.freeCredentialsCalls[0].value.dwLower);
+    EXPECT_EQ(0u, fakeProvider.freeCredentialsCalls[1].value.dwLower) << "released twice";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 /*
- * Fault sweeps: whole handshakes (create, initialise, three steps, cleanup) in which the nth
- * allocation, the nth host call or the nth provider call fails, for every n the handshake
+ * Fault sweeps: whole handshakes (create, initialise, three steps, cleanup; also with the record
+ * initialised a second time, and with the handshake restarted after its first step) in which the
+ * nth allocation, the nth host call or the nth provider call fails, for every n the handshake
  * reaches, each package and both provider kinds. Every run must raise exactly one exception,
  * the one the failure calls for, leave nothing of the module's allocated, release nothing twice,
  * and make no JNI call the VM would refuse.
@@ -15,11 +16,15 @@ namespace {
 
 enum FaultKind { FAIL_ALLOCATION, FAIL_HOST_CALL, FAIL_HOST_CALL_VM_EXCEPTION, FAIL_PROVIDER_CALL };
 
+/* The road of the handshake: straight, with a second initialisation, or restarted. */
+enum HandshakeShape { STRAIGHT, REINITIALISED, RESTARTED };
+
 struct SweepCase {
     const char *name;
     FaultKind kind;
     jint selector;
-    LONG legacy;
+    bool legacy;
+    HandshakeShape shape;
 };
 
 typedef std::pair<std::string, std::string> Raised;
@@ -41,7 +46,7 @@ protected:
 
     /* The handshake as a driver runs it: any exception ends it, and cleanup always follows a
      * successful create. */
-    void RunHandshake(jint selector)
+    void RunHandshake(jint selector, HandshakeShape shape)
     {
         FakeStep first;
         first.status = SEC_I_CONTINUE_NEEDED;
@@ -51,6 +56,9 @@ protected:
         FakeStep last;
         last.status = SEC_E_OK;
         fakeProvider.steps = {first, second, last};
+        if (shape == RESTARTED) {
+            fakeProvider.steps.push_front(first);
+        }
 
         jlong handle = JNI_METHOD(nativeCreate)(env, receiver);
         if (Caught()) {
@@ -60,7 +68,15 @@ protected:
         bool ok = true;
         JNI_METHOD(nativeInitialize2)(env, receiver, handle, FakeJvmNewString(jvm, u"HTTP/web@EX"), selector);
         ok = !Caught();
+        if (ok && shape == REINITIALISED) {
+            JNI_METHOD(nativeInitialize2)(env, receiver, handle, FakeJvmNewString(jvm, u"HTTP/db@EX"), selector);
+            ok = !Caught();
+        }
         jbyteArray token = nullptr;
+        if (ok && shape == RESTARTED) {
+            token = JNI_METHOD(nativeGetSecurityToken)(env, receiver, handle, nullptr);
+            ok = !Caught() && token != nullptr;
+        }
         if (ok) {
             token = JNI_METHOD(nativeGetSecurityToken)(env, receiver, handle, nullptr);
             ok = !Caught() && token != nullptr;
@@ -114,21 +130,33 @@ protected:
         return 0;
     }
 
-    void Restart()
+    /* Ends one run (the module unloaded, nothing of its own still held) and loads it again. */
+    void Restart(bool legacy)
     {
         AllocationFaultsDisarm();
         FakeJvmCheckReleased(jvm);
         for (const std::string &violation : jvm->violations) {
             ADD_FAILURE() << "JNI misuse: " << violation;
         }
-        DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+        for (const std::string &violation : fakeProvider.violations) {
+            ADD_FAILURE() << "provider misuse: " << violation;
+        }
+        if (attached) {
+            Detach();
+        }
+        EXPECT_EQ(0u, AllocationFaultsLive()) << "module allocations outlive the handshake";
         FakeJvmDestroy(jvm);
         FakeLoaderReset();
         FakeProviderReset();
+        AllocationTrackingStart();
         jvm = FakeJvmCreate();
         env = &jvm->env;
         raised.clear();
-        DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+        if (legacy) {
+            fakeLoader.majorVersion = 4;
+            fakeLoader.minorVersion = 0;
+        }
+        Attach();
     }
 };
 
@@ -150,20 +178,19 @@ const std::set<Raised> &AllowedExceptions(void)
 TEST_P(FaultSweepTest, EveryFailureSurfacesOnceAndLeavesNothingBehind)
 {
     const SweepCase &c = GetParam();
-    legacyProvider = c.legacy;
+    Restart(c.legacy);
 
     Arm(c.kind, 0);
-    RunHandshake(c.selector);
+    RunHandshake(c.selector, c.shape);
     EXPECT_TRUE(raised.empty()) << raised[0].first << ": " << raised[0].second;
     int events = Events(c.kind);
     ASSERT_GT(events, 0);
 
     for (int n = 1; n <= events; n++) {
         SCOPED_TRACE("failure at event " + std::to_string(n) + " of " + std::to_string(events));
-        Restart();
-        legacyProvider = c.legacy;
+        Restart(c.legacy);
         Arm(c.kind, n);
-        RunHandshake(c.selector);
+        RunHandshake(c.selector, c.shape);
 
         ASSERT_EQ(1u, raised.size()) << "exactly one exception per failure";
         EXPECT_EQ(1u, AllowedExceptions().count(raised[0])) << raised[0].first << ": " << raised[0].second;
@@ -173,19 +200,9 @@ TEST_P(FaultSweepTest, EveryFailureSurfacesOnceAndLeavesNothingBehind)
 
         /* Nothing the module allocated outlives the handshake but the live-record set. */
         EXPECT_LE(AllocationFaultsLive(), 1u);
-        /* No provider handle is released twice. */
-        std::set<ULONG_PTR> deleted;
-        for (const FakeReleaseCall &call : fakeProvider.deleteCalls) {
-            if (call.value.dwLower != 0) {
-                EXPECT_TRUE(deleted.insert(call.value.dwLower).second) << "context released twice";
-            }
-        }
-        std::set<ULONG_PTR> freed;
-        for (const FakeReleaseCall &call : fakeProvider.freeCredentialsCalls) {
-            if (call.value.dwLower != 0) {
-                EXPECT_TRUE(freed.insert(call.value.dwLower).second) << "credentials released twice";
-            }
-        }
+        EXPECT_TRUE(fakeProvider.violations.empty()) << fakeProvider.violations[0];
+        /* No provider handle is released twice: the stand-in provider's misuse list sees it
+         * (a release tried again after the provider refused it is no misuse). */
         /* Unless the provider refused a release, it holds nothing afterwards. */
         bool releaseRefused = raised[0].second.rfind("DeleteSecurityContext", 0) == 0 ||
                               raised[0].second.rfind("FreeCredentialsHandle", 0) == 0;
@@ -193,25 +210,36 @@ TEST_P(FaultSweepTest, EveryFailureSurfacesOnceAndLeavesNothingBehind)
             EXPECT_TRUE(fakeProvider.liveContexts.empty());
             EXPECT_TRUE(fakeProvider.liveCredentials.empty());
         }
+        if (releaseRefused) {
+            /* What the provider refused to release is its own; the next run starts afresh. */
+            fakeProvider.liveContexts.clear();
+            fakeProvider.liveCredentials.clear();
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sweeps, FaultSweepTest,
-    ::testing::Values(SweepCase{"AllocationKerberos", FAIL_ALLOCATION, 3, 0},
-                      SweepCase{"AllocationNtlm", FAIL_ALLOCATION, 2, 0},
-                      SweepCase{"AllocationNegotiate", FAIL_ALLOCATION, 1, 0},
-                      SweepCase{"AllocationLegacy", FAIL_ALLOCATION, 3, 1},
-                      SweepCase{"HostCallKerberos", FAIL_HOST_CALL, 3, 0},
-                      SweepCase{"HostCallNtlm", FAIL_HOST_CALL, 2, 0},
-                      SweepCase{"HostCallNegotiate", FAIL_HOST_CALL, 1, 0},
-                      SweepCase{"HostCallLegacy", FAIL_HOST_CALL, 1, 1},
-                      SweepCase{"HostCallVmKerberos", FAIL_HOST_CALL_VM_EXCEPTION, 3, 0},
-                      SweepCase{"HostCallVmLegacy", FAIL_HOST_CALL_VM_EXCEPTION, 2, 1},
-                      SweepCase{"ProviderKerberos", FAIL_PROVIDER_CALL, 3, 0},
-                      SweepCase{"ProviderNtlm", FAIL_PROVIDER_CALL, 2, 0},
-                      SweepCase{"ProviderNegotiate", FAIL_PROVIDER_CALL, 1, 0},
-                      SweepCase{"ProviderLegacy", FAIL_PROVIDER_CALL, 2, 1}),
+    ::testing::Values(SweepCase{"AllocationKerberos", FAIL_ALLOCATION, 3, false, STRAIGHT},
+                      SweepCase{"AllocationNtlm", FAIL_ALLOCATION, 2, false, STRAIGHT},
+                      SweepCase{"AllocationNegotiate", FAIL_ALLOCATION, 1, false, STRAIGHT},
+                      SweepCase{"AllocationLegacy", FAIL_ALLOCATION, 3, true, STRAIGHT},
+                      SweepCase{"AllocationReinitialised", FAIL_ALLOCATION, 3, false, REINITIALISED},
+                      SweepCase{"AllocationRestarted", FAIL_ALLOCATION, 3, false, RESTARTED},
+                      SweepCase{"HostCallKerberos", FAIL_HOST_CALL, 3, false, STRAIGHT},
+                      SweepCase{"HostCallNtlm", FAIL_HOST_CALL, 2, false, STRAIGHT},
+                      SweepCase{"HostCallNegotiate", FAIL_HOST_CALL, 1, false, STRAIGHT},
+                      SweepCase{"HostCallLegacy", FAIL_HOST_CALL, 1, true, STRAIGHT},
+                      SweepCase{"HostCallReinitialised", FAIL_HOST_CALL, 2, false, REINITIALISED},
+                      SweepCase{"HostCallRestarted", FAIL_HOST_CALL, 2, false, RESTARTED},
+                      SweepCase{"HostCallVmKerberos", FAIL_HOST_CALL_VM_EXCEPTION, 3, false, STRAIGHT},
+                      SweepCase{"HostCallVmLegacy", FAIL_HOST_CALL_VM_EXCEPTION, 2, true, STRAIGHT},
+                      SweepCase{"ProviderKerberos", FAIL_PROVIDER_CALL, 3, false, STRAIGHT},
+                      SweepCase{"ProviderNtlm", FAIL_PROVIDER_CALL, 2, false, STRAIGHT},
+                      SweepCase{"ProviderNegotiate", FAIL_PROVIDER_CALL, 1, false, STRAIGHT},
+                      SweepCase{"ProviderLegacy", FAIL_PROVIDER_CALL, 2, true, STRAIGHT},
+                      SweepCase{"ProviderReinitialised", FAIL_PROVIDER_CALL, 3, false, REINITIALISED},
+                      SweepCase{"ProviderRestarted", FAIL_PROVIDER_CALL, 1, false, RESTARTED}),
     [](const ::testing::TestParamInfo<SweepCase> &info) { return std::string(info.param.name); });
 
 } // namespace

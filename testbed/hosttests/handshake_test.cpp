@@ -60,7 +60,7 @@ TEST_F(HandshakeTest, RecordsOfDifferentAuthenticationsDoNotMix)
     Cleanup(a);
     Step(b, Array(Bytes("server")));
     ExpectNoException();
-    EXPECT_EQ(Record(b)->contextHandle, fakeProvider.initializeCalls[2].currentContext);
+    EXPECT_EQ(fakeProvider.initializeCalls[1].newContext, fakeProvider.initializeCalls[2].currentContext);
     Cleanup(b);
     ExpectNoException();
 }

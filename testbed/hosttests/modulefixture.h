@@ -1,7 +1,9 @@
 /*
  * The fixture every host suite starts from: a fresh stand-in VM, loader and provider, the
- * module's load notification delivered, and at the end a check that the VM saw no misuse and
- * that every pointer obtained from it was released.
+ * module's load notification delivered, and at the end the strict checks that every test gets
+ * without asking: the VM saw no misuse and every pointer obtained from it was released; the
+ * provider holds no live credential, context or buffer and saw no handle released twice; and,
+ * after the unload notification, the module holds no allocation.
  */
 #ifndef TESTBED_MODULEFIXTURE_H
 #define TESTBED_MODULEFIXTURE_H
@@ -10,7 +12,6 @@
 #include "fakeloader.h"
 #include "fakeprovider.h"
 #include "faultinjection.h"
-#include "handleregistry.h"
 #include "jdbcauth.h"
 #include "utiltype2securitycontext.h"
 
@@ -40,20 +41,13 @@ inline FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
     return step;
 }
 
-/* The module's globals as a fresh load finds them. */
-inline void ResetModuleGlobals(void)
-{
-    memset(&SecurityProviderTable, 0, sizeof SecurityProviderTable);
-    providerLibrary = nullptr;
-    legacyProvider = 0;
-}
-
 class ModuleTest : public ::testing::Test {
 protected:
     FakeJvm *jvm = nullptr;
     JNIEnv *env = nullptr;
     jclass receiver = nullptr;
     bool attached = false;
+    bool providerLeftoversExpected = false;
 
     /* Suites that script the loader first override this and attach themselves. */
     virtual bool AttachOnSetUp() { return true; }
@@ -62,7 +56,7 @@ protected:
     {
         FakeLoaderReset();
         FakeProviderReset();
-        ResetModuleGlobals();
+        AllocationTrackingStart();
         jvm = FakeJvmCreate();
         env = &jvm->env;
         if (AttachOnSetUp()) {
@@ -78,15 +72,76 @@ protected:
             ADD_FAILURE() << "JNI misuse: " << violation;
         }
         if (attached) {
-            DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+            Detach();
         }
         FakeJvmDestroy(jvm);
+        for (const std::string &violation : fakeProvider.violations) {
+            ADD_FAILURE() << "provider misuse: " << violation;
+        }
+        if (!providerLeftoversExpected) {
+            EXPECT_TRUE(fakeProvider.liveCredentials.empty()) << "credentials left with the provider";
+            EXPECT_TRUE(fakeProvider.liveContexts.empty()) << "contexts left with the provider";
+        }
+        EXPECT_TRUE(fakeProvider.liveBuffers.empty()) << "provider buffers never handed back";
+        EXPECT_EQ(0u, AllocationFaultsLive()) << "module allocations still held after unload";
+        EXPECT_FALSE(AllocationTrackingOverflowed());
     }
 
     void Attach()
     {
         EXPECT_EQ(TRUE, DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
         attached = true;
+    }
+
+    /* An explicit unload: the binding is released and the set gives its storage back. */
+    void Detach()
+    {
+        EXPECT_EQ(TRUE, DllMain(nullptr, DLL_PROCESS_DETACH, nullptr));
+        attached = false;
+    }
+
+    /* A test whose provider refuses a release on purpose: what the provider kept is its own. */
+    void ExpectProviderLeftovers() { providerLeftoversExpected = true; }
+
+    /* What a record looks like from outside: the binding as the exports show it. */
+    struct ObservedBinding {
+        bool bound;  /* the provider's acquisition is reached */
+        bool legacy; /* a null name is accepted and NTLM is asked for */
+    };
+
+    /* Drives one record through the exports and reads the binding off what happens. */
+    ObservedBinding ObserveBinding()
+    {
+        size_t acquires = fakeProvider.acquireCalls.size();
+        jlong handle = Create();
+        /* Only the NT 4.0 provider leaves the name alone, so only it accepts a null one. */
+        JNI_METHOD(nativeInitialize2)(env, receiver, handle, nullptr, 3);
+        ObservedBinding seen;
+        seen.legacy = jvm->pendingClass != "java/lang/NullPointerException";
+        FakeJvmClearException(jvm);
+        if (!seen.legacy) {
+            Initialize(handle, u"HTTP/probe", 3);
+            FakeJvmClearException(jvm);
+        }
+        seen.bound = fakeProvider.acquireCalls.size() != acquires;
+        if (seen.bound && seen.legacy) {
+            EXPECT_TRUE(fakeProvider.acquireCalls.back().package == u"NTLM");
+        }
+        Cleanup(handle);
+        FakeJvmClearException(jvm);
+        return seen;
+    }
+
+    /* Has the loader report Windows NT 4.0 and loads the module again, so that it binds the
+     * legacy provider. */
+    void AttachAsWindowsNt4()
+    {
+        if (attached) {
+            Detach();
+        }
+        fakeLoader.majorVersion = 4;
+        fakeLoader.minorVersion = 0;
+        Attach();
     }
 
     jlong Create()
@@ -128,11 +183,6 @@ protected:
     jbyteArray Array(const std::vector<jbyte> &bytes)
     {
         return FakeJvmNewByteArray(jvm, bytes);
-    }
-
-    NativeSecurityContext *Record(jlong handle)
-    {
-        return (NativeSecurityContext *)AddressFromHandle(handle);
     }
 
     void ExpectNoException()

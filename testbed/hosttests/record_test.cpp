@@ -1,76 +1,89 @@
 /* The context record: nativeCreate, nativeCleanup, and the handle that names a record. */
 #include "modulefixture.h"
 
+#include <set>
+
 namespace {
 
 using RecordTest = ModuleTest;
 
-TEST_F(RecordTest, NewRecordStartsEmptyWithTwoDistinctZeroBlocks)
+TEST_F(RecordTest, NewRecordStartsWithTwoDistinctZeroBlocks)
 {
     jlong handle = Create();
     ASSERT_NE(0, handle);
-    NativeSecurityContext *record = Record(handle);
-    EXPECT_EQ(nullptr, record->servicePrincipalName);
-    EXPECT_EQ(0u, record->contextAttributes);
-    ASSERT_NE(nullptr, record->credentialHandle);
-    ASSERT_NE(nullptr, record->contextHandle);
-    EXPECT_NE((void *)record->credentialHandle, (void *)record->contextHandle);
-    EXPECT_NE((void *)record->credentialHandle, (void *)record);
-    EXPECT_NE((void *)record->contextHandle, (void *)record);
-    EXPECT_EQ(0u, record->credentialHandle->dwLower);
-    EXPECT_EQ(0u, record->credentialHandle->dwUpper);
-    EXPECT_EQ(0u, record->contextHandle->dwLower);
-    EXPECT_EQ(0u, record->contextHandle->dwUpper);
-    EXPECT_EQ(handle, HandleFromRecord(record));
-    Cleanup(handle);
-}
-
-TEST_F(RecordTest, CreateCallsNoProviderAndNeedsNoBinding)
-{
-    ReleaseSecurityProvider();
-    jlong handle = Create();
-    EXPECT_NE(0, handle);
-    EXPECT_TRUE(fakeProvider.acquireCalls.empty());
+    Initialize(handle, u"HTTP/web", 3);
+    ExpectNoException();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    ASSERT_EQ(1u, fakeProvider.acquireCalls.size());
+    ASSERT_EQ(1u, fakeProvider.initializeCalls.size());
+    const FakeAcquireCall &acquire = fakeProvider.acquireCalls[0];
+    const FakeInitializeCall &step = fakeProvider.initializeCalls[0];
+    EXPECT_EQ(0u, acquire.credentialsAtCall.dwLower);
+    EXPECT_EQ(0u, acquire.credentialsAtCall.dwUpper);
+    EXPECT_EQ(0u, step.newContextValue.dwLower);
+    EXPECT_EQ(0u, step.newContextValue.dwUpper);
+    EXPECT_EQ(acquire.credentials, step.credentials);
+    EXPECT_NE((void *)step.credentials, (void *)step.newContext);
     Cleanup(handle);
     ExpectNoException();
 }
 
-TEST(HandleRuleTest, HandleIsTheAddressUnderThePointerWidthRule)
+class UnboundRecordTest : public ModuleTest {
+protected:
+    bool AttachOnSetUp() override { return false; }
+};
+
+TEST_F(UnboundRecordTest, CreateCallsNoProviderAndNeedsNoBinding)
 {
-    struct Case {
-        uint64_t address;
-        uint64_t handle;
-    } cases32[] = {{0x00001000u, 0x00001000u},
-                   {0x7FFFFFF0u, 0x7FFFFFF0u},
-                   {0x80000000u, 0xFFFFFFFF80000000ull},
-                   {0xFFFF0010u, 0xFFFFFFFFFFFF0010ull}};
-    for (const Case &c : cases32) {
-        const NativeSecurityContext *record = (const NativeSecurityContext *)(uintptr_t)c.address;
-        if (sizeof(void *) == 4) {
-            EXPECT_EQ((jlong)c.handle, HandleFromRecord(record)) << std::hex << c.address;
-            EXPECT_EQ((ULONG_PTR)c.address, AddressFromHandle((jlong)c.handle));
-            /* Only the low 32 bits name the record. */
-            EXPECT_EQ((ULONG_PTR)c.address, AddressFromHandle((jlong)(c.address | 0x1234500000000ull)));
-        } else {
-            EXPECT_EQ((jlong)c.address, HandleFromRecord(record));
-            EXPECT_EQ((ULONG_PTR)c.address, AddressFromHandle((jlong)c.address));
-        }
-    }
+    fakeLoader.libraries.clear();
+    Attach();
+    jlong handle = Create();
+    EXPECT_NE(0, handle);
+    Cleanup(handle);
+    ExpectNoException();
+    EXPECT_TRUE(fakeProvider.acquireCalls.empty());
+    EXPECT_TRUE(fakeProvider.deleteCalls.empty());
 }
 
-TEST_F(RecordTest, HandlesDifferingInUpperBitsNameTheSameRecordOnlyOn32Bit)
+/* A handle is never issued twice: once cleaned up it names nothing, whatever record the
+ * allocator later places at the old record's address. */
+TEST_F(RecordTest, StaleHandleNeverNamesALaterRecord)
+{
+    std::vector<jlong> issued;
+    for (int round = 0; round < 100; round++) {
+        jlong first = CreateInitialized();
+        Cleanup(first);
+        ExpectNoException();
+        jlong second = CreateInitialized();
+        size_t releases = fakeProvider.deleteCalls.size() + fakeProvider.freeCredentialsCalls.size();
+
+        Cleanup(first);
+        ExpectException("java/lang/IllegalStateException", "nativeCleanup: invalid handle");
+        EXPECT_EQ(releases, fakeProvider.deleteCalls.size() + fakeProvider.freeCredentialsCalls.size())
+            << "the stale cleanup reached the provider";
+        ASSERT_NE(nullptr, Step(second, nullptr)) << "the later record is untouched";
+        Cleanup(second);
+        ExpectNoException();
+        issued.push_back(first);
+        issued.push_back(second);
+    }
+    std::set<jlong> distinct(issued.begin(), issued.end());
+    EXPECT_EQ(issued.size(), distinct.size());
+    EXPECT_EQ(0u, distinct.count(0));
+}
+
+TEST_F(RecordTest, HandleWithAnyBitChangedNamesNoRecord)
 {
     jlong handle = CreateInitialized();
-    jlong twin = (jlong)((uint64_t)handle ^ 0xABCD000000000000ull);
-    jbyteArray token = Step(twin, nullptr);
-    if (sizeof(void *) == 4) {
-        EXPECT_NE(nullptr, token);
-        EXPECT_FALSE(jvm->exceptionPending) << "on 32 bits the upper half is never examined";
-    } else {
-        EXPECT_EQ(nullptr, token);
+    for (int bit = 0; bit < 64; bit++) {
+        jlong twin = (jlong)((uint64_t)handle ^ (1ull << bit));
+        SCOPED_TRACE(bit);
+        EXPECT_EQ(nullptr, Step(twin, nullptr));
         ExpectException("java/lang/IllegalStateException", "nativeGetSecurityToken: invalid handle");
     }
+    EXPECT_TRUE(fakeProvider.initializeCalls.empty());
     Cleanup(handle);
+    ExpectNoException();
 }
 
 class CreateAllocationTest : public ModuleTest, public ::testing::WithParamInterface<int> {};
@@ -118,11 +131,13 @@ TEST_P(CleanupStatusTest, ReleasesEverythingAndReportsTheFirstFailure)
     const CleanupCase &c = GetParam();
     jlong handle = CreateInitialized();
     ASSERT_NE(nullptr, Step(handle, nullptr));
-    NativeSecurityContext *record = Record(handle);
-    PCtxtHandle contextBlock = record->contextHandle;
-    PCredHandle credentialsBlock = record->credentialHandle;
+    PCtxtHandle contextBlock = fakeProvider.initializeCalls[0].newContext;
+    PCredHandle credentialsBlock = fakeProvider.acquireCalls[0].credentials;
     SecHandle context = *contextBlock;
     SecHandle credentials = *credentialsBlock;
+    if (c.exceptionClass != nullptr) {
+        ExpectProviderLeftovers();
+    }
     fakeProvider.deleteStatuses.push_back(c.deleteStatus);
     fakeProvider.freeCredentialsStatuses.push_back(c.freeStatus);
     AllocationFaultsArm(0);
@@ -177,11 +192,13 @@ TEST_F(RecordTest, CleanupStraightAfterCreateCallsBothReleasesOnZeroBlocks)
 
 TEST_F(RecordTest, CleanupWithoutANameStillReleasesContextAndCredentials)
 {
-    legacyProvider = 1;
+    AttachAsWindowsNt4();
     jlong handle = Create();
     Initialize(handle, u"ignored", 3);
     ExpectNoException();
-    ASSERT_EQ(nullptr, Record(handle)->servicePrincipalName);
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    ASSERT_EQ(nullptr, fakeProvider.initializeCalls[0].targetPointer) << "no name copy is held";
+    fakeProvider.deleteCalls.clear();
     Cleanup(handle);
     ExpectNoException();
     EXPECT_EQ(1u, fakeProvider.deleteCalls.size());
@@ -195,6 +212,7 @@ TEST_F(RecordTest, CleanupAfterInitialisationWithoutStepReportsDeleteFailure)
     fakeProvider.deleteStatuses.push_back(SEC_E_INVALID_HANDLE);
     Cleanup(handle);
     ExpectException("java/lang/Exception", "DeleteSecurityContext, 0x80090301");
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
     EXPECT_EQ(0u, fakeProvider.deleteCalls[0].value.dwLower) << "no step ever created a context";
     EXPECT_TRUE(fakeProvider.liveCredentials.empty()) << "credentials are freed all the same";
 }
@@ -239,7 +257,8 @@ TEST_F(RecordTest, HandlesThatNameNoLiveRecordAreRefused)
         const char *name;
         jlong handle;
     } handles[] = {{"zero", 0},
-                   {"never issued", HandleFromRecord((NativeSecurityContext *)&notARecord)},
+                   {"an address", (jlong)(uintptr_t)&notARecord},
+                   {"not yet issued", live + (1 << 10)},
                    {"odd value", 0x10001},
                    {"minus one", -1},
                    {"cleaned up", cleaned},
@@ -259,22 +278,40 @@ TEST_F(RecordTest, HandlesThatNameNoLiveRecordAreRefused)
     ExpectNoException();
 }
 
-TEST_F(RecordTest, ManyLiveRecordsStayDistinctThroughGrowthAndRemoval)
+/* Whether the handle names a live record, asked without touching the provider: a live record
+ * refuses a null name, any other handle is refused as invalid. */
+bool IsLive(ModuleTest *test, FakeJvm *jvm, jlong handle)
+{
+    (void)test;
+    JNI_METHOD(nativeInitialize2)(&jvm->env, nullptr, handle, nullptr, 3);
+    bool live = jvm->pendingClass == "java/lang/NullPointerException";
+    EXPECT_TRUE(live || jvm->pendingMessage == "nativeInitialize: invalid handle") << jvm->pendingMessage;
+    FakeJvmClearException(jvm);
+    return live;
+}
+
+/* Records come and go in an order unrelated to their handles: after every removal each record
+ * is still found, and each removed one is not. */
+TEST_F(RecordTest, LiveRecordsStayFoundThroughGrowthAndRemoval)
 {
     std::vector<jlong> handles;
     for (int i = 0; i < 300; i++) {
         handles.push_back(Create());
     }
-    /* Remove every third one, then check that all others are still found and the removed ones not. */
-    for (size_t i = 0; i < handles.size(); i += 3) {
-        Cleanup(handles[i]);
+    std::vector<bool> removed(handles.size(), false);
+    for (size_t step = 0; step < handles.size(); step += 3) {
+        size_t victim = (step * 7) % handles.size();
+        Cleanup(handles[victim]);
         ExpectNoException();
+        removed[victim] = true;
+        if (step % 30 == 0 || step + 3 >= handles.size()) {
+            for (size_t i = 0; i < handles.size(); i++) {
+                ASSERT_EQ(!removed[i], IsLive(this, jvm, handles[i])) << "record " << i << " after " << step;
+            }
+        }
     }
     for (size_t i = 0; i < handles.size(); i++) {
-        EXPECT_EQ(i % 3 != 0, FindLiveRecord(handles[i]) != nullptr) << i;
-    }
-    for (size_t i = 0; i < handles.size(); i++) {
-        if (i % 3 != 0) {
+        if (!removed[i]) {
             Cleanup(handles[i]);
             ExpectNoException();
         }

@@ -8,7 +8,6 @@ using TokenStepTest = ModuleTest;
 TEST_F(TokenStepTest, FirstStepStartsANewContextWithTheRecordsArguments)
 {
     jlong handle = CreateInitialized(u"postgres/db.example.com:5432");
-    NativeSecurityContext *record = Record(handle);
     for (jbyteArray input : {(jbyteArray) nullptr, Array({})}) {
         jvm->calls.clear();
         jbyteArray token = Step(handle, input);
@@ -17,21 +16,25 @@ TEST_F(TokenStepTest, FirstStepStartsANewContextWithTheRecordsArguments)
         EXPECT_EQ(1u, CallsOf("GetByteArrayElements")) << "only the result's elements";
         EXPECT_EQ(input != nullptr ? 1u : 0u, CallsOf("GetArrayLength"));
         const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
-        EXPECT_EQ(record->credentialHandle, call.credentials);
+        const FakeInitializeCall &first = fakeProvider.initializeCalls.front();
+        EXPECT_EQ(fakeProvider.acquireCalls[0].credentials, call.credentials);
         EXPECT_EQ(nullptr, call.currentContext);
-        EXPECT_EQ((const void *)record->servicePrincipalName, call.targetPointer);
+        EXPECT_NE(nullptr, call.targetPointer);
+        EXPECT_EQ(first.targetPointer, call.targetPointer) << "the record's one copy";
         EXPECT_TRUE(call.target == u"postgres/db.example.com:5432");
         EXPECT_EQ(0x81Fu, call.requirements);
         EXPECT_EQ(0u, call.reserved1);
         EXPECT_EQ((ULONG)SECURITY_NATIVE_DREP, call.dataRepresentation);
         EXPECT_FALSE(call.hasInput);
         EXPECT_EQ(0u, call.reserved2);
-        EXPECT_EQ(record->contextHandle, call.newContext);
+        EXPECT_NE(nullptr, call.newContext);
+        EXPECT_EQ(first.newContext, call.newContext) << "the record's one context block";
         EXPECT_EQ(0u, call.outputVersion);
         EXPECT_EQ(1u, call.outputCount);
         EXPECT_EQ((ULONG)SECBUFFER_TOKEN, call.outputType);
         EXPECT_EQ(12288u, call.outputCapacity);
-        EXPECT_EQ(&record->contextAttributes, call.attributes);
+        EXPECT_NE(nullptr, call.attributes);
+        EXPECT_EQ(first.attributes, call.attributes);
         EXPECT_EQ(0, call.expiryAtCall);
     }
     Cleanup(handle);
@@ -41,8 +44,8 @@ TEST_F(TokenStepTest, ContinuationHandsTheServerTokenAndTheSameBlockAsCurrentAnd
 {
     jlong handle = CreateInitialized();
     ASSERT_NE(nullptr, Step(handle, nullptr));
-    NativeSecurityContext *record = Record(handle);
-    SecHandle context = *record->contextHandle;
+    PCtxtHandle block = fakeProvider.initializeCalls[0].newContext;
+    SecHandle context = *block;
     std::vector<jbyte> server = Bytes("server says hello");
     server.push_back(0);
     server.push_back(-1);
@@ -52,8 +55,8 @@ TEST_F(TokenStepTest, ContinuationHandsTheServerTokenAndTheSameBlockAsCurrentAnd
     ExpectNoException();
     ASSERT_NE(nullptr, token);
     const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
-    EXPECT_EQ(record->contextHandle, call.currentContext);
-    EXPECT_EQ(record->contextHandle, call.newContext);
+    EXPECT_EQ(block, call.currentContext);
+    EXPECT_EQ(block, call.newContext);
     EXPECT_EQ(context.dwLower, call.currentContextValue.dwLower);
     ASSERT_TRUE(call.hasInput);
     EXPECT_EQ(0u, call.inputVersion);
@@ -167,7 +170,10 @@ TEST_P(StepHostFailureTest, HostFailureRaisesOutOfMemoryOrLetsTheVmExceptionStan
         ASSERT_NE(nullptr, Step(handle, nullptr));
     }
     size_t providerCallsBefore = fakeProvider.initializeCalls.size();
-    SecHandle contextBefore = *Record(handle)->contextHandle;
+    SecHandle contextBefore = {0, 0};
+    if (c.withInput) {
+        contextBefore = *fakeProvider.initializeCalls[0].newContext;
+    }
     jvm->callCounts.clear();
     FakeJvmFailCall(jvm, c.hostCall, c.nth, c.mode);
     size_t callsBefore = jvm->calls.size();
@@ -184,11 +190,13 @@ TEST_P(StepHostFailureTest, HostFailureRaisesOutOfMemoryOrLetsTheVmExceptionStan
     }
     bool inputFailed = std::string(c.hostCall) == "GetByteArrayElements" && c.withInput && c.nth == 1;
     EXPECT_EQ(providerCallsBefore + (inputFailed ? 0 : 1), fakeProvider.initializeCalls.size());
+    PCtxtHandle block = fakeProvider.initializeCalls.empty() ? nullptr
+                                                             : fakeProvider.initializeCalls[0].newContext;
     if (inputFailed) {
-        EXPECT_EQ(contextBefore.dwLower, Record(handle)->contextHandle->dwLower) << "untouched";
+        EXPECT_EQ(contextBefore.dwLower, block->dwLower) << "untouched";
     } else {
         /* The context has moved on; only the token it produced is lost. */
-        EXPECT_EQ(1u, fakeProvider.liveContexts.count(Record(handle)->contextHandle->dwLower));
+        EXPECT_EQ(1u, fakeProvider.liveContexts.count(block->dwLower));
     }
     Cleanup(handle);
 }
@@ -210,7 +218,7 @@ TEST_F(TokenStepTest, NewHandshakeOnARecordWithAContextDeletesTheOldOne)
 {
     jlong handle = CreateInitialized();
     ASSERT_NE(nullptr, Step(handle, nullptr));
-    SecHandle old = *Record(handle)->contextHandle;
+    SecHandle old = *fakeProvider.initializeCalls[0].newContext;
     ASSERT_NE(nullptr, Step(handle, nullptr));
     ExpectNoException();
     ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
@@ -258,9 +266,8 @@ TEST_F(TokenStepTest, ProducedBytesAreClearedAfterTheCopy)
     const FakeInitializeCall &first = fakeProvider.initializeCalls[0];
     const FakeInitializeCall &second = fakeProvider.initializeCalls[1];
     Cleanup(handle);
-    if (second.outputArea != first.outputArea) {
-        GTEST_SKIP() << "the second step's token area is elsewhere on the stack";
-    }
+    /* Both steps are made from here, at the same depth, so their areas coincide. */
+    ASSERT_EQ(second.outputArea, first.outputArea) << "the token area moved: nothing to compare";
     EXPECT_EQ(std::vector<unsigned char>(secret.size(), 0),
               std::vector<unsigned char>(second.areaAtCall.begin(),
                                          second.areaAtCall.begin() + (long)secret.size()));
@@ -293,6 +300,8 @@ TEST_P(LargeTokenTest, FirstStepThatDoesNotFitIsRetriedOnceWithTheLargestArea)
         fakeProvider.steps.push_back(step);
     }
     size_t before = fakeProvider.initializeCalls.size();
+    size_t heldBefore = AllocationFaultsLive();
+    AllocationWatchWipe(LARGE_TOKEN_AREA_SIZE);
     AllocationFaultsArm(c.failAllocation);
 
     jbyteArray token = Step(handle, c.withInput ? Array(Bytes("server")) : nullptr);
@@ -310,7 +319,11 @@ TEST_P(LargeTokenTest, FirstStepThatDoesNotFitIsRetriedOnceWithTheLargestArea)
         ExpectException(c.failAllocation ? "java/lang/OutOfMemoryError" : "java/lang/Exception", c.message);
         EXPECT_EQ(c.withInput || c.failAllocation ? 1u : 2u, calls);
     }
-    EXPECT_EQ(0u, AllocationFaultsLive()) << "the large area is freed";
+    EXPECT_EQ(heldBefore, AllocationFaultsLive()) << "the large area is freed";
+    bool allocated = !c.withInput && c.failAllocation == 0;
+    EXPECT_EQ(allocated ? 1 : 0, AllocationWatchedFrees());
+    EXPECT_EQ(0, AllocationWatchedUnwiped()) << "the large area is wiped before it is freed";
+    AllocationWatchWipe(0);
     AllocationFaultsDisarm();
     Cleanup(handle);
 }
@@ -326,6 +339,37 @@ INSTANTIATE_TEST_SUITE_P(
         LargeTokenCase{"ContinuationIsNotRetried", 20000, true, 0, SEC_I_CONTINUE_NEEDED,
                        "InitializeSecurityContext, 0x80090321"}),
     [](const ::testing::TestParamInfo<LargeTokenCase> &info) { return std::string(info.param.name); });
+
+/* A success that names a token but gives no buffer to read it from is the provider's fault,
+ * not "nothing to send". */
+TEST_F(TokenStepTest, ProviderBufferReportedButNotGivenIsRefused)
+{
+    jlong handle = CreateInitialized();
+    FakeStep step = StepOf(SEC_I_CONTINUE_NEEDED, "a token never delivered");
+    step.reportNullBuffer = true;
+    fakeProvider.steps.push_back(step);
+    EXPECT_EQ(nullptr, Step2(handle, nullptr, 0x81F | ISC_REQ_ALLOCATE_MEMORY));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090304");
+    EXPECT_EQ(0u, CallsOf("NewByteArray"));
+    Cleanup(handle);
+}
+
+/* Once deleted before a restart, the old context is forgotten: a restart whose first step
+ * fails leaves an empty block, and cleanup deletes nothing twice. */
+TEST_F(TokenStepTest, FailedRestartLeavesNothingToDeleteTwice)
+{
+    jlong handle = CreateInitialized();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    SecHandle old = *fakeProvider.initializeCalls[0].newContext;
+    fakeProvider.steps.push_back(StepOf(SEC_E_NO_CREDENTIALS, ""));
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x8009030e");
+    Cleanup(handle);
+    ExpectNoException();
+    ASSERT_EQ(2u, fakeProvider.deleteCalls.size());
+    EXPECT_EQ(old.dwLower, fakeProvider.deleteCalls[0].value.dwLower);
+    EXPECT_EQ(0u, fakeProvider.deleteCalls[1].value.dwLower) << "deleted twice";
+}
 
 TEST_F(TokenStepTest, ByteCountBeyondTheAreaIsRefusedNotRead)
 {

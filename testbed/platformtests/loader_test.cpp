@@ -1,7 +1,8 @@
 /*
  * The module loaded for real with dlopen, from a folder that holds a copy of it and, beside it,
  * a complete provider, an incomplete one, or none. The module binds only the provider in its
- * own folder, still loads when that binding fails, and unloads the provider with itself.
+ * own folder, still loads when that binding fails, unloads an incomplete provider at once, and
+ * keeps a bound provider mapped after its own unload (at exit other threads may be inside it).
  */
 #include "fakejni.h"
 #include "utiltype2securitycontext.h"
@@ -58,7 +59,7 @@ struct ProviderCase {
     const char *name;
     const char *provider; /* null: none beside the module */
     const char *message;  /* what initialising a record raises; null: nothing */
-    bool stayLoaded;      /* whether the provider is still mapped while the module is */
+    bool stayLoaded;      /* whether the provider is still mapped, while the module is and after */
 };
 
 class ModuleFolderTest : public ::testing::TestWithParam<ProviderCase> {};
@@ -97,7 +98,7 @@ TEST_P(ModuleFolderTest, ModuleBindsOnlyACompleteProviderBesideItself)
 
     dlclose(m.library);
     EXPECT_FALSE(IsLoaded(module));
-    EXPECT_FALSE(IsLoaded(provider)) << "the provider goes with the module";
+    EXPECT_EQ(c.stayLoaded, IsLoaded(provider)) << "a bound provider stays mapped";
     std::string remove = "rm -rf '" + folder + "'";
     EXPECT_EQ(0, system(remove.c_str()));
 }

@@ -11,7 +11,6 @@
  * file is read at all, which makes the provider nearly free for benchmarks.
  */
 #include "fakeprovider.h"
-#include "faultinjection.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,10 +19,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-/* This library has no allocation seam of its own; the fake's pauses do nothing here. */
-AllocationFaultsPause::AllocationFaultsPause() {}
-AllocationFaultsPause::~AllocationFaultsPause() {}
 
 struct ScriptLine {
     SECURITY_STATUS status;

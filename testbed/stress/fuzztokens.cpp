@@ -10,16 +10,11 @@
  * caller.
  */
 #include "fakejni.h"
-#include "faultinjection.h"
 #include "utiltype2securitycontext.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* The fuzzer links no allocation seam; the fakes' pauses do nothing here. */
-AllocationFaultsPause::AllocationFaultsPause() {}
-AllocationFaultsPause::~AllocationFaultsPause() {}
 
 static const jint SELECTORS[] = {2, 3, 1};
 

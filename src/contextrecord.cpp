@@ -1,0 +1,134 @@
+/*
+ * The per-authentication record: made by nativeCreate, claimed by every later call, and ended
+ * by nativeCleanup, which releases what the record holds and frees it. The two releases here
+ * are the only places that give the provider's context and credentials back.
+ */
+#include "jdbcauth.h"
+
+#include "handleregistry.h"
+
+#include <stdlib.h>
+
+MODULE_IDENTIFICATION("contextrecord.cpp");
+
+LiveRecord *ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine)
+{
+    LiveRecord *live = nullptr;
+    switch (ClaimLiveRecord(handle, &live)) {
+    case RECORD_CLAIMED:
+        return live;
+    case RECORD_IN_USE:
+        RaiseHandleInUse(env, routine);
+        return nullptr;
+    default:
+        RaiseInvalidHandle(env, routine);
+        return nullptr;
+    }
+}
+
+NativeSecurityContext *RecordOf(LiveRecord *live)
+{
+    return &live->context;
+}
+
+RecordClaimHold::~RecordClaimHold()
+{
+    if (live != nullptr) {
+        ReturnLiveRecord(live);
+    }
+}
+
+bool IsHandleBlockSet(const SecHandle *block)
+{
+    return block->dwLower != 0 || block->dwUpper != 0;
+}
+
+static void ClearHandleBlock(SecHandle *block)
+{
+    block->dwLower = 0;
+    block->dwUpper = 0;
+}
+
+/* Without a binding the provider never made anything, so there is nothing to give back. */
+SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record)
+{
+    DELETE_SECURITY_CONTEXT_FN deleteContext = BoundDeleteSecurityContext();
+    SECURITY_STATUS status = deleteContext != nullptr ? deleteContext(record->contextHandle) : SEC_E_OK;
+    if (status == SEC_E_OK) {
+        ClearHandleBlock(record->contextHandle);
+    }
+    return status;
+}
+
+SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record)
+{
+    FREE_CREDENTIALS_HANDLE_FN freeCredentials = BoundFreeCredentialsHandle();
+    SECURITY_STATUS status =
+        freeCredentials != nullptr ? freeCredentials(record->credentialHandle) : SEC_E_OK;
+    if (status == SEC_E_OK) {
+        ClearHandleBlock(record->credentialHandle);
+    }
+    return status;
+}
+
+static void FreeRecord(LiveRecord *live)
+{
+    free(live->context.contextHandle);
+    free(live->context.credentialHandle);
+    free(live);
+}
+
+jlong CreateContextRecord(JNIEnv *env)
+{
+    LiveRecord *live = (LiveRecord *)malloc(sizeof(LiveRecord));
+    if (live == nullptr) {
+        RaiseOutOfMemory(env, "nativeCreate");
+        return 0;
+    }
+    NativeSecurityContext *record = &live->context;
+    record->servicePrincipalName = nullptr;
+    record->contextAttributes = 0;
+    record->contextHandle = nullptr;
+    record->credentialHandle = (CredHandle *)malloc(sizeof(CredHandle));
+    if (record->credentialHandle != nullptr) {
+        ClearHandleBlock(record->credentialHandle);
+        record->contextHandle = (CtxtHandle *)malloc(sizeof(CtxtHandle));
+    }
+    if (record->contextHandle == nullptr) {
+        FreeRecord(live);
+        RaiseOutOfMemory(env, "nativeCreate");
+        return 0;
+    }
+    ClearHandleBlock(record->contextHandle);
+    jlong handle = AddLiveRecord(live);
+    if (handle == 0) {
+        FreeRecord(live);
+        RaiseOutOfMemory(env, "nativeCreate");
+    }
+    return handle;
+}
+
+void CleanupContextRecord(JNIEnv *env, jlong handle)
+{
+    LiveRecord *live = ClaimRecordOrRaise(env, handle, "nativeCleanup");
+    if (live == nullptr) {
+        return;
+    }
+    NativeSecurityContext *record = &live->context;
+    free(record->servicePrincipalName);
+    record->servicePrincipalName = nullptr;
+
+    /* Both releases are made whatever the other returns, so that a failed delete does not
+     * leave the credentials held for good; the first failure is reported. The provider is
+     * called on every cleanup, also with blocks that never received a handle. */
+    SECURITY_STATUS deleteStatus = DeleteRecordContext(record);
+    SECURITY_STATUS freeStatus = FreeRecordCredentials(record);
+    RemoveLiveRecord(live);
+    FreeRecord(live);
+
+    if (deleteStatus != SEC_E_OK) {
+        RaiseProviderFailure(env, "DeleteSecurityContext", deleteStatus);
+    } else if (freeStatus != SEC_E_OK) {
+        RaiseProviderFailure(env, "FreeCredentialsHandle", freeStatus);
+    }
+}
