@@ -62,7 +62,7 @@ BenchStackAndHeap() {
         "$(awk -v s="$next" 'BEGIN { printf "%.2f KB; target <= 12.5 KB: %s", s / 1024, (s <= 12800 ? "met" : "NOT met") }')"
     AddRow "$g" "stack high-water, first step, large-token retry (20000 B)" "$big" "B" "heap area of 65535 B"
     local frame
-    frame=$(find "$TOOLS" -name 'jdbcauth.cpp.su' -exec grep -h 'NextSecurityToken' {} + | awk -F'\t' '{ print $2 }' | head -n 1)
+    frame=$(find "$TOOLS" -name 'tokenstep.cpp.su' -exec grep -h 'NextSecurityToken' {} + | awk -F'\t' '{ print $2 }' | head -n 1)
     AddRow "$g" "NextSecurityToken frame (gcc -fstack-usage)" "${frame:-n/a}" "B" "stack high-water adds callees"
     AddRow "$g" "heap allocations, first step" "$(HarnessField "$small" "first step" 3)" "calls" "expected 0"
     AddRow "$g" "heap allocations, continuing step" "$(HarnessField "$small" "continuing step" 3)" "calls" "expected 0"

@@ -47,6 +47,11 @@ static void LockShard(RegistryShard *shard)
     }
 }
 
+static bool TryLockShard(RegistryShard *shard)
+{
+    return InterlockedCompareExchange(&shard->lock, 1, 0) == 0;
+}
+
 static void UnlockShard(RegistryShard *shard)
 {
     InterlockedExchange(&shard->lock, 0);
@@ -67,6 +72,11 @@ static RegistryShard shards[SHARD_COUNT] = {
 static void LockShard(RegistryShard *shard)
 {
     pthread_mutex_lock(&shard->lock);
+}
+
+static bool TryLockShard(RegistryShard *shard)
+{
+    return pthread_mutex_trylock(&shard->lock) == 0;
 }
 
 static void UnlockShard(RegistryShard *shard)
@@ -220,10 +230,13 @@ void RemoveLiveRecord(LiveRecord *record)
     UnlockShard(shard);
 }
 
+/* Never waits: a shard whose lock another thread holds keeps its table, which is then in use. */
 void ReleaseLiveRecords(void)
 {
     for (RegistryShard &shard : shards) {
-        LockShard(&shard);
+        if (!TryLockShard(&shard)) {
+            continue;
+        }
         if (shard.count == 0) {
             free(shard.slots);
             shard.slots = nullptr;

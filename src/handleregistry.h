@@ -31,7 +31,8 @@ void ReturnLiveRecord(LiveRecord *record);
 /* Takes a claimed record out of the set: its handle is dead from now on. */
 void RemoveLiveRecord(LiveRecord *record);
 
-/* Frees the set's storage once no record is live; called at an explicit unload. */
+/* Frees the storage of every part of the set that no record uses and no thread holds, without
+ * waiting for any; called at an explicit unload. */
 void ReleaseLiveRecords(void);
 
 #endif

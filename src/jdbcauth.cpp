@@ -178,10 +178,10 @@ void ReleaseSecurityProvider(void)
 }
 
 /*
- * A null `reserved` at detach means an explicit unload: every thread still runs, none is inside
- * the module, and the live-record set may give its storage back. A non-null one means the
- * process is ending: Windows has already ended the other threads, perhaps inside the set's
- * locks, so only the provider binding is released and no lock or record is touched.
+ * A null `reserved` at detach means an explicit unload: the live-record set gives back the
+ * storage that no record uses, without waiting on any lock. A non-null one means the process is
+ * ending: Windows has already ended the other threads, perhaps inside the set's locks, so only
+ * the provider binding is released and no lock or record is touched.
  */
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {

@@ -4,9 +4,9 @@
  * holds its own lock meanwhile, so they come one at a time. Linux has no thread notifications.
  *
  * A destructor cannot tell exit from dlclose, and at exit the process's other threads keep
- * running, perhaps inside the module. Detach is therefore always delivered as process
- * termination (a non-null reserved pointer): it releases the provider binding and touches no
- * lock and no record, and the provider library stays mapped for threads still inside it.
+ * running, perhaps inside the module. Detach is delivered as an unload, whose release of the
+ * live-record set never waits and frees only what no thread uses, and the provider library
+ * stays mapped for threads still inside it.
  */
 #include <windows.h>
 
@@ -34,7 +34,6 @@ __attribute__((constructor)) static void DeliverProcessAttach(void)
 
 __attribute__((destructor)) static void DeliverProcessDetach(void)
 {
-    static int processTermination;
     KeepLoadedLibrariesMapped();
-    DllMain(ModuleInstance(), DLL_PROCESS_DETACH, &processTermination);
+    DllMain(ModuleInstance(), DLL_PROCESS_DETACH, nullptr);
 }

@@ -173,32 +173,50 @@ static void BuildFakeEnv(void)
 
 /* ---- the provider --------------------------------------------------------------------- */
 
-template <typename Entry> static bool BindEntry(void *library, Entry &entry, const char *name)
+/* The harness is the loader the module binds its provider through, as the test bed's stand-in
+ * loader is: a system of today, and "secur32.dll" mapped to the library given on the command
+ * line. The load notification then binds it as it binds any provider. */
+static const char *providerPath;
+
+extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW versionInformation)
 {
-    void *address = dlsym(library, name);
-    entry = reinterpret_cast<Entry>(address);
-    return address != nullptr;
+    versionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    versionInformation->dwMajorVersion = 10;
+    versionInformation->dwMinorVersion = 0;
+    return TRUE;
 }
 
-static bool BindProvider(const char *path)
+extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName)
 {
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    (void)fileName;
+    void *library = dlopen(providerPath, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         fprintf(stderr, "stepharness: %s\n", dlerror());
+    }
+    return (HMODULE)library;
+}
+
+extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(dlsym(module, procName)));
+}
+
+extern "C" BOOL WINAPI FreeLibrary(HMODULE module)
+{
+    return dlclose(module) == 0;
+}
+
+/* Binds the provider by the module's own load notification; false when it did not bind. */
+static bool BindProvider(const char *path)
+{
+    providerPath = path;
+    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    void *library = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
         return false;
     }
-    SecurityProviderEntries &table = SecurityProviderTable;
-    providerLibrary = library;
-    legacyProvider = 0;
-    return BindEntry(library, table.AcceptSecurityContext, "AcceptSecurityContext") &&
-           BindEntry(library, table.AcquireCredentialsHandleW, "AcquireCredentialsHandleW") &&
-           BindEntry(library, table.DeleteSecurityContext, "DeleteSecurityContext") &&
-           BindEntry(library, table.FreeContextBuffer, "FreeContextBuffer") &&
-           BindEntry(library, table.FreeCredentialsHandle, "FreeCredentialsHandle") &&
-           BindEntry(library, table.InitializeSecurityContextW, "InitializeSecurityContextW") &&
-           BindEntry(library, table.QuerySecurityPackageInfoW, "QuerySecurityPackageInfoW") &&
-           BindEntry(library, table.QueryContextAttributesW, "QueryContextAttributesW") &&
-           BindEntry(library, table.QueryCredentialsAttributesW, "QueryCredentialsAttributesW");
+    dlclose(library);
+    return true;
 }
 
 /* ---- measured calls ------------------------------------------------------------------- */

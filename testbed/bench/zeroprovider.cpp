@@ -2,7 +2,8 @@
  * A provider that does no work, named libsecur32.so like the real one: it shows what the module
  * itself costs per call. A token step reports a token of TQ_BENCH_TOKEN_LENGTH bytes (725, the
  * size of a first Kerberos token, by default) in the caller's area and succeeds; a token that
- * does not fit the offered area asks for a larger one, as a real provider does.
+ * does not fit the offered area asks for a larger one, as a real provider does. The platform
+ * tests build it once more without its last entry, as a provider the module must not bind.
  */
 #include <windows.h>
 #include <sspi.h>
@@ -74,7 +75,10 @@ PROVIDER_ENTRY QueryContextAttributesW(PCtxtHandle, ULONG, void *)
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
+/* Built with STUB_PROVIDER_INCOMPLETE it lacks this last entry, and the module must not bind it. */
+#if !defined(STUB_PROVIDER_INCOMPLETE)
 PROVIDER_ENTRY QueryCredentialsAttributesW(PCredHandle, ULONG, void *)
 {
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
+#endif

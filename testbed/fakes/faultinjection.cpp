@@ -35,6 +35,21 @@ static bool armed;
 static int failAt;
 static int counted;
 
+static void (*volatile allocationHook)(size_t size);
+
+void AllocationOnAllocate(void (*hook)(size_t size))
+{
+    allocationHook = hook;
+}
+
+static void CallAllocationHook(size_t size)
+{
+    void (*hook)(size_t) = allocationHook;
+    if (hook != nullptr) {
+        hook(size);
+    }
+}
+
 static size_t watchedSize;
 static int watchedFrees;
 static int watchedUnwiped;
@@ -136,6 +151,7 @@ static bool AllZero(const void *block, size_t size)
 
 extern "C" void *__wrap_malloc(size_t size)
 {
+    CallAllocationHook(size);
     LockTracker();
     void *block = CountAllocation() ? TrackBlock(__real_malloc(size), size) : nullptr;
     UnlockTracker();
@@ -144,6 +160,7 @@ extern "C" void *__wrap_malloc(size_t size)
 
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
+    CallAllocationHook(count * size);
     LockTracker();
     void *block = CountAllocation() ? TrackBlock(__real_calloc(count, size), count * size) : nullptr;
     UnlockTracker();

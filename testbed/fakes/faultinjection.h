@@ -29,4 +29,8 @@ void AllocationWatchWipe(size_t blockSize);
 int AllocationWatchedFrees(void);
 int AllocationWatchedUnwiped(void);
 
+/* Called before each of the module's allocations, outside the tracker, with its size: a test
+ * can hold a thread there, inside whatever the module holds at that moment. Null: none. */
+void AllocationOnAllocate(void (*hook)(size_t size));
+
 #endif

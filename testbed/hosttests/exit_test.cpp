@@ -7,7 +7,9 @@
 #include "modulefixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -84,5 +86,70 @@ TEST_F(ExitTest, TerminationKeepsTheLiveRecordSetForThreadsStillRunning)
     ExpectProviderLeftovers();
     Attach();
 }
+
+/* A thread held inside the module while it holds the live-record set's lock: the set grows its
+ * first table under that lock, and the allocation hook holds the thread there. */
+std::mutex gateLock;
+std::condition_variable gateChanged;
+bool gateInside;
+bool gateOpen;
+
+void HoldFirstTableGrowth(size_t size)
+{
+    if (size < 64 * 2 * sizeof(void *)) {
+        return; /* the record and its blocks, not the set's table */
+    }
+    std::unique_lock<std::mutex> hold(gateLock);
+    gateInside = true;
+    gateChanged.notify_all();
+    gateChanged.wait(hold, [] { return gateOpen; });
+}
+
+/* Neither an explicit unload nor the one at termination waits for a thread that holds the
+ * set's lock: Windows may have ended that thread, and on Linux it may be slow to let go. */
+class UnloadWaitTest : public ModuleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnloadWaitTest, UnloadWaitsOnNoLockAThreadHolds)
+{
+    bool termination = GetParam();
+    gateInside = false;
+    gateOpen = false;
+    AllocationOnAllocate(HoldFirstTableGrowth);
+    FakeJvm *creatorJvm = FakeJvmCreate();
+    jlong created = 0;
+    std::thread creator([&] { created = JNI_METHOD(nativeCreate)(&creatorJvm->env, nullptr); });
+    {
+        std::unique_lock<std::mutex> hold(gateLock);
+        gateChanged.wait(hold, [] { return gateInside; });
+    }
+
+    static int processTermination;
+    void *reserved = termination ? &processTermination : nullptr;
+    std::packaged_task<BOOL()> detach([reserved] { return DllMain(nullptr, DLL_PROCESS_DETACH, reserved); });
+    std::future<BOOL> detached = detach.get_future();
+    std::thread unloader(std::move(detach));
+    bool returned = detached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the unload notification waited on the set's lock";
+
+    {
+        std::lock_guard<std::mutex> hold(gateLock);
+        gateOpen = true;
+        gateChanged.notify_all();
+    }
+    creator.join();
+    unloader.join();
+    AllocationOnAllocate(nullptr);
+    attached = false;
+    EXPECT_NE(0, created);
+    Cleanup(created);
+    ExpectNoException();
+    FakeJvmDestroy(creatorJvm);
+    Attach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Unloads, UnloadWaitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "ProcessTermination" : "ExplicitUnload");
+                         });
 
 } // namespace

@@ -54,7 +54,8 @@ def CheckComments(pe):
 
 # "@(#)", the file's name, its revision and its date as expanded keywords, separated by blanks.
 IDENTIFICATION = re.compile(rb"@\(#\)(\S+) +\$Revision: [0-9.]+ \$ +\$Date: [0-9/]+ [0-9:]+ \$")
-MODULE_SOURCES = {b"jdbcauth.cpp", b"handleregistry.cpp"}
+MODULE_SOURCES = {b"jdbcauth.cpp", b"javaexceptions.cpp", b"contextrecord.cpp", b"credentials.cpp",
+                  b"tokenstep.cpp", b"nativemethods.cpp", b"handleregistry.cpp"}
 
 
 def CheckIdentification(pe):
