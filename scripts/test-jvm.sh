@@ -184,6 +184,31 @@ if [ -n "$have_realm" ]; then
     else
         skip_group expired "no short-lived ticket"
     fi
+    # System.exit while eight threads are inside the module, again and again: the library's
+    # destructor runs while they go on, and must neither wait on them nor pull the provider from
+    # under them. Each run must end at once with status 0.
+    exit_runs=20
+    exit_bad=0
+    for run in $(seq 1 "$exit_runs"); do
+        (
+            EnvKerberosOnly
+            exec timeout 60 java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" \
+                -cp "$CLASSES" com.tarqo.authtest.ExitWhileBusy 8 postgres/localhost 3
+        ) >"$WORK/exit-$run.log" 2>&1
+        rc=$?
+        if [ "$rc" -ne 0 ] || ! grep -q '^EXIT-WHILE-BUSY ' "$WORK/exit-$run.log" ||
+            grep -q 'WARNING in native method' "$WORK/exit-$run.log"; then
+            exit_bad=$((exit_bad + 1))
+            echo "exit while busy, run $run: status $rc"
+            tail -5 "$WORK/exit-$run.log"
+        fi
+    done
+    if [ "$exit_bad" -eq 0 ]; then
+        passed=$((passed + 1))
+        summary+=("exitwhilebusy: $exit_runs runs of System.exit with 8 threads inside, all ended with status 0")
+    else
+        note_failure "exitwhilebusy: $exit_bad of $exit_runs runs hung, crashed or failed"
+    fi
     if [ -n "$have_pg" ]; then
         pgport=$(. "$WORK/pg/env.sh" && echo "$PGPORT")
         run_group postgres EnvBoth "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
