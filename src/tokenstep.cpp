@@ -51,8 +51,8 @@ static ULONG TokenOutputCapacity(const TokenOutput *output)
 static void *ProviderBufferOf(const TokenOutput *output)
 {
     void *buffer = output->buffer.pvBuffer;
-    if ((output->requirements & ISC_REQ_ALLOCATE_MEMORY) == 0 || buffer == nullptr ||
-        buffer == output->stackArea || buffer == output->heapArea) {
+    if ((output->requirements & ISC_REQ_ALLOCATE_MEMORY) == 0 || buffer == output->stackArea ||
+        buffer == output->heapArea) {
         return nullptr;
     }
     return buffer;

@@ -140,6 +140,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureStatusCase{SEC_E_BUFFER_TOO_SMALL, "InitializeSecurityContext, 0x80090321"},
                       FailureStatusCase{(SECURITY_STATUS)0x00000001, "InitializeSecurityContext, 0x1"}));
 
+/* A failed step reports the provider's own status, whatever byte count it left behind. */
+TEST_F(TokenStepTest, FailureReportsTheProvidersStatusWhateverItsByteCount)
+{
+    jlong handle = CreateInitialized();
+    for (ULONG produced : {0u, (ULONG)TOKEN_AREA_SIZE + 1, 0xFFFFFFFFu}) {
+        FakeStep step = StepOf(SEC_E_INVALID_TOKEN, "partial");
+        step.overrideProduced = true;
+        step.produced = produced;
+        fakeProvider.steps.push_back(step);
+        EXPECT_EQ(nullptr, Step(handle, nullptr));
+        ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090308");
+    }
+    Cleanup(handle);
+}
+
 TEST_F(TokenStepTest, RequirementsReachTheProviderBitForBit)
 {
     jlong handle = CreateInitialized();
