@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TokenStepTest, FailureReportsTheProvidersStatusWhateverItsByteCount)
 {
     jlong handle = CreateInitialized();
-    for (ULONG produced : {0u, (ULONG)TOKEN_AREA_SIZE + 1, 0xFFFFFFFFu}) {
+    for (ULONG produced : {(ULONG)0, (ULONG)TOKEN_AREA_SIZE + 1, (ULONG)0xFFFFFFFF}) {
         FakeStep step = StepOf(SEC_E_INVALID_TOKEN, "partial");
         step.overrideProduced = true;
         step.produced = produced;
