@@ -24,11 +24,15 @@ Die() {
 
 # ---- exit trap and work folder ------------------------------------------------------------------
 _LIB_EXIT_STEPS=()
+_LIB_MAIN_SHELL=$BASHPID
 
 # OnExit COMMAND [ARGUMENTS...]: runs the command when the script exits, for whatever reason
 # (end, exit, Die, set -e, Ctrl-C, TERM). Steps run last-registered first, each even when an
-# earlier one fails; the script's exit status stays what it was.
+# earlier one fails; the script's exit status stays what it was. Only the script's own shell
+# can register steps (a subshell's would be lost), so OnExit, MakeWorkDir and StartFixture
+# refuse to run inside ( ), $( ) or a pipeline.
 OnExit() {
+    [ "$BASHPID" = "$_LIB_MAIN_SHELL" ] || Die "OnExit in a subshell would be lost: $*"
     if [ ${#_LIB_EXIT_STEPS[@]} -eq 0 ]; then
         trap _LibRunExitSteps EXIT
         trap 'exit 130' INT
@@ -189,15 +193,17 @@ AddCounts() {
     FAILED=$((FAILED + $2))
 }
 
-# SkipReason TEST: prints why TEST may skip, from the README's "Tests that may skip" table
-# (rows "| `TEST` | why |"); fails when the README gives no reason.
+# The README, whose "Tests that may skip" table (rows "| `TEST` | why |") allows skips.
+SKIP_TABLE=$ROOT/README.md
+
+# SkipReason TEST: prints why TEST may skip, from the SKIP_TABLE; fails when it gives no reason.
 SkipReason() {
     awk -v test="$1" '
         /^## / { inside = ($0 == "## Tests that may skip") }
         inside && index($0, "| `" test "` |") == 1 {
             sub(/^\| `[^`]*` \| */, ""); sub(/ *\|$/, ""); print; found = 1; exit
         }
-        END { exit !found }' "$ROOT/README.md"
+        END { exit !found }' "$SKIP_TABLE"
 }
 
 # CountSkip TEST: a skipped test is a failure, unless the README says why it may skip.
