@@ -240,25 +240,19 @@ CountGtestLog() {
 # are no such lines or fewer than ctest's summary counts, or when ctest exited with STATUS != 0
 # and no test failed.
 CountCtestLog() {
-    local log=$1 status=$2 label=$3 line name result before=$FAILED lines=0
-    # "  3/57 Test  #3: NAME (may hold spaces) .....***Failed    0.02 sec"
-    while IFS= read -r line; do
+    local log=$1 status=$2 label=$3 name result before=$FAILED lines=0 total
+    # "  3/57 Test  #3: NAME, may hold spaces ......***Failed    0.02 sec": the name ends where
+    # the last run of padding dots begins; ctest marks results other than Passed with "***".
+    while IFS=$'\t' read -r name result; do
         lines=$((lines + 1))
-        if [[ $line == *'***'* ]]; then
-            result=${line##*\*\*\*}
-            name=${line%\*\*\**}
-        else
-            result=${line##* }
-            name=${line% *}
-        fi
-        while [[ $name == *[' .'] ]]; do name=${name%?}; done
+        result=${result//\*\*\*/ }
+        result=${result#"${result%%[! ]*}"}
         case "$result" in
         Passed) PASSED=$((PASSED + 1)) ;;
         Skipped) CountSkip "$name" ;;
         *) Fail "$name" "$result" ;;
         esac
-    done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: (.*[^ ]) +[0-9.]+ sec$/\1/p' "$log")
-    local total
+    done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: (.*[^ .]) *\.{3,}([^.]*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$log")
     total=$(sed -nE 's/.*tests passed, [0-9]+ tests? failed out of ([0-9]+)$/\1/p' "$log" | tail -n 1)
     if [ "$lines" -eq 0 ]; then
         Fail "$label" "no test results (ctest exit status $status)"

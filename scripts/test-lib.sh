@@ -90,19 +90,23 @@ sample("Sample.Passes  # GetParam() = 24-byte object <00-01 02-03>" "exit 0")
 sample(Sample.Allowed "echo '[  SKIPPED ] Sample.Allowed'")
 sample(Sample.Undocumented "echo '[  SKIPPED ] Sample.Undocumented'")
 sample(Sample.Fails "exit 1")
+sample("Sample.Long  # GetParam() = 200-byte object <00-01 02-03 ... FE-FF>" "exit 0")
 sample(Sample.Crashes "kill -SEGV $$")
+sample(Sample.Aborts "kill -ABRT $$")
 add_test(NAME Sample.Missing COMMAND /nonexistent/program)
 EOF
 if RunToLog "$WORK/ctest-configure.log" cmake -S "$WORK/ctest" -B "$WORK/ctest/build"; then
     status=0
     (cd "$WORK/ctest/build" && ctest -j 4) >"$WORK/ctest.log" 2>&1 || status=$?
     output=$(InChild "CountCtestLog '$WORK/ctest.log' $status sample; ReportTotals || true")
-    Expect "ctest: totals (a pass, an allowed skip, four failures)" "1 passed, 4 failed" "$(LastLine "$output")"
+    Expect "ctest: totals (two passes, an allowed skip, five failures)" "2 passed, 5 failed" "$(LastLine "$output")"
     Expect "ctest: the allowed skip is reported with its reason" yes \
         "$(HasLine "$output" "SKIP Sample.Allowed: a reason (README, Tests that may skip)")"
     Expect "ctest: a skip outside the table's section fails" yes \
         "$(HasLine "$output" "FAIL Sample.Undocumented: skipped, and the README does not say why it may skip")"
     Expect "ctest: a crash is named with its cause" yes "$(HasLine "$output" "FAIL Sample.Crashes: Exception: SegFault")"
+    Expect "ctest: an abort is named with its cause" yes \
+        "$(HasLine "$output" "FAIL Sample.Aborts: Subprocess aborted Exception:")"
     Expect "ctest: a program that is missing fails" yes "$(HasLine "$output" "FAIL Sample.Missing: Not Run")"
     Expect "ctest: an empty log fails" "0 passed, 1 failed" \
         "$(LastLine "$(InChild ": >'$WORK/empty.log'; CountCtestLog '$WORK/empty.log' 8 sample; ReportTotals || true")")"
