@@ -172,12 +172,12 @@ if [ -n "$have_realm" ]; then
     exit_runs=20
     exit_bad=0
     for run in $(seq 1 "$exit_runs"); do
+        rc=0
         (
             EnvKerberosOnly
             exec timeout 60 java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" \
                 -cp "$CLASSES" com.tarqo.authtest.ExitWhileBusy 8 postgres/localhost 3
-        ) >"$WORK/exit-$run.log" 2>&1
-        rc=$?
+        ) >"$WORK/exit-$run.log" 2>&1 || rc=$?
         if [ "$rc" -ne 0 ] || ! grep -q '^EXIT-WHILE-BUSY ' "$WORK/exit-$run.log" ||
             grep -q 'WARNING in native method' "$WORK/exit-$run.log"; then
             exit_bad=$((exit_bad + 1))
@@ -186,7 +186,7 @@ if [ -n "$have_realm" ]; then
         fi
     done
     if [ "$exit_bad" -eq 0 ]; then
-        passed=$((passed + 1))
+        Pass exitwhilebusy
         summary+=("exitwhilebusy: $exit_runs runs of System.exit with 8 threads inside, all ended with status 0")
     else
         note_failure "exitwhilebusy: $exit_bad of $exit_runs runs hung, crashed or failed"
