@@ -1,79 +1,49 @@
 #!/usr/bin/env bash
 # The module in real Java VMs (-Xcheck:jni), one VM per environment: the scriptable provider,
 # no provider, and the GSSAPI provider against a private KDC, the JDK's acceptor and a private
-# PostgreSQL. A group fails when one of its tests fails, when the VM exits non-zero, or when
-# the VM prints "WARNING in native method". Ends with one line "N passed, N failed".
+# PostgreSQL. A group fails when one of its tests fails or skips, when the VM exits non-zero, or
+# when the VM prints "WARNING in native method". Ends with one line "N passed, N failed".
 #
-#   BUILD_DIR=<dir> scripts/test-jvm.sh      (default build/linux)
-set -uo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build/linux}"
-FIXTURES="$ROOT/testbed/fixtures"
+#   BUILD_DIR=<dir> scripts/test-jvm.sh      (default build/linux-release, the Release build)
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+SUITE=jvm
+BUILD_DIR=${BUILD_DIR:-$BUILD_ROOT/linux-release}
 JUNIT_CP=/usr/share/java/junit4.jar:/usr/share/java/hamcrest-core.jar
 CLASSES="$BUILD_DIR/java/classes"
 JAVA_OPTS=(-Xcheck:jni)
-
-passed=0
-failed=0
 summary=()
-
-note_failure() {
-    failed=$((failed + 1))
-    summary+=("FAILED  $1")
-}
 
 # ---- build -------------------------------------------------------------------------------------
 echo "=== build ($BUILD_DIR) ==="
-mkdir -p "$BUILD_DIR"
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR.configure.log" 2>&1 ||
-        { cat "$BUILD_DIR.configure.log"; echo "0 passed, 1 failed"; exit 1; }
-fi
-if ! ninja -C "$BUILD_DIR" TQJDBCAuth03 scripted_secur32; then
-    echo "0 passed, 1 failed"
-    exit 1
-fi
+ConfigureBuild "$BUILD_DIR" Release || Abort "configure $BUILD_DIR"
+BuildTargets "$BUILD_DIR" TQJDBCAuth03 scripted_secur32 incomplete_secur32 || Abort "build the module and its stand-in providers"
 have_gss=yes
-if ! ninja -C "$BUILD_DIR" secur32_gssapi; then
-    have_gss=""
-fi
-[ -f "$BUILD_DIR/libsecur32.so" ] || have_gss=""
+BuildTargets "$BUILD_DIR" secur32_gssapi && [ -f "$BUILD_DIR/libsecur32.so" ] || have_gss=""
 rm -rf "$CLASSES"
 mkdir -p "$CLASSES"
 mapfile -t sources < <(find "$ROOT/java/src" "$ROOT/java/test" -name '*.java')
-if ! javac -Xlint:all,-removal -Werror -d "$CLASSES" -cp "$JUNIT_CP" "${sources[@]}"; then
-    echo "0 passed, 1 failed"
-    exit 1
-fi
+javac -Xlint:all,-removal -Werror -d "$CLASSES" -cp "$JUNIT_CP" "${sources[@]}" || Abort "javac"
 
 # ---- fixtures ----------------------------------------------------------------------------------
-WORK="$(mktemp -d /tmp/tq-jvm.XXXXXX)"
-chmod 755 "$WORK"
-teardown() {
-    [ -d "$WORK/pg" ] && bash "$FIXTURES/postgres.sh" stop "$WORK/pg"
-    [ -d "$WORK/realm" ] && bash "$FIXTURES/realm.sh" stop "$WORK/realm"
-    rm -rf "$WORK"
-}
-trap teardown EXIT
-trap 'exit 130' INT TERM
-
-mkdir -p "$WORK/scripted" "$WORK/noprovider"
+MakeWorkDir tq-jvm 755
+mkdir -p "$WORK/scripted" "$WORK/noprovider" "$WORK/incomplete"
 cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" "$WORK/scripted/"
 cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/noprovider/"
+cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/incompleteprovider/libsecur32.so" "$WORK/incomplete/"
 
 have_realm=""
 have_pg=""
-if [ -n "$have_gss" ] && [ -f "$FIXTURES/realm.sh" ]; then
-    if bash "$FIXTURES/realm.sh" start "$WORK/realm" && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice; then
-        have_realm=yes
-        # gss-ntlmssp takes the first entry of the user file as the current logon: alice's.
-        (umask 077; grep '^[^:]*:alice:' "$WORK/realm/ntlm.users" >"$WORK/alice.ntlm")
-        # A ticket that expires while the other groups run.
-        (. "$WORK/realm/env.sh"; kinit -k -t "$WORK/realm/alice.keytab" -l 2s -c "FILE:$WORK/expired.ccache" \
-            "alice@$REALM" >>"$WORK/kinit-expired.log" 2>&1) || rm -f "$WORK/expired.ccache"
-        if bash "$FIXTURES/postgres.sh" start "$WORK/pg" "$WORK/realm"; then
-            have_pg=yes
-        fi
+if [ -n "$have_gss" ] && StartFixture realm "$WORK/realm" && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice; then
+    have_realm=yes
+    # gss-ntlmssp takes the first entry of the user file as the current logon: alice's.
+    (umask 077; grep '^[^:]*:alice:' "$WORK/realm/ntlm.users" >"$WORK/alice.ntlm")
+    # A ticket that expires while the other groups run.
+    (. "$WORK/realm/env.sh"; kinit -k -t "$WORK/realm/alice.keytab" -l 2s -c "FILE:$WORK/expired.ccache" \
+        "alice@$REALM" >>"$WORK/kinit-expired.log" 2>&1) || rm -f "$WORK/expired.ccache"
+    if StartFixture postgres "$WORK/pg" "$WORK/realm"; then
+        have_pg=yes
     fi
 fi
 
@@ -90,30 +60,43 @@ run_group() {
     for c in "$@"; do classes+=("com.tarqo.authtest.$c"); done
     local log="$WORK/$name.log"
     echo "=== JVM group: $name ==="
+    local rc=0
     (
         $environment
         exec java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$library" "${options[@]}" \
             -cp "$CLASSES:$JUNIT_CP" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
-    ) >"$log" 2>&1
-    local rc=$?
+    ) >"$log" 2>&1 || rc=$?
     cat "$log"
-    local line n_pass n_fail
-    line="$(grep -E '^GROUP [^:]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)"
+    local line n_pass n_fail n_skip test
+    line=$(grep -E '^GROUP [^:]+: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped' "$log" | tail -1 || true)
     if [ -z "$line" ]; then
         note_failure "$name: no result line (VM exit $rc)"
-        return
+        return 0
     fi
-    n_pass="$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')"
-    n_fail="$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')"
-    passed=$((passed + n_pass))
-    failed=$((failed + n_fail))
+    n_pass=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')
+    n_fail=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
+    n_skip=$(echo "$line" | sed -E 's/.* ([0-9]+) skipped.*/\1/')
+    AddCounts "$n_pass" "$n_fail"
     summary+=("$line")
+    # A skipped test (an assumption that did not hold, an @Ignore) fails unless the README allows it.
+    while read -r test; do
+        CountSkip "$test"
+        n_skip=$((n_skip - 1))
+    done < <(sed -n 's/^  SKIP \([^ :]*\):.*/\1/p' "$log")
+    if [ "$n_skip" -gt 0 ]; then
+        note_failure "$name: $n_skip skipped tests not named in the output"
+    fi
     if grep -q "WARNING in native method" "$log"; then
         note_failure "$name: -Xcheck:jni reported: $(grep -m1 'WARNING in native method' "$log")"
     fi
     if [ "$rc" -ne 0 ] && [ "$n_fail" -eq 0 ]; then
         note_failure "$name: VM exit $rc"
     fi
+}
+
+note_failure() {
+    Fail "$1"
+    summary+=("FAILED  $1")
 }
 
 skip_group() {
@@ -128,7 +111,10 @@ EnvNone() { :; }
 EnvRealm() {
     # shellcheck disable=SC1091
     . "$WORK/realm/env.sh"
-    [ -f "$WORK/pg/env.sh" ] && . "$WORK/pg/env.sh"
+    if [ -f "$WORK/pg/env.sh" ]; then
+        # shellcheck disable=SC1091
+        . "$WORK/pg/env.sh"
+    fi
 }
 EnvKerberosOnly() {
     EnvRealm
@@ -161,11 +147,7 @@ run_group scripted EnvScripted "$WORK/scripted/libTQJDBCAuth03.so" \
 # Loaded by name from java.library.path, as the driver does.
 run_group noprovider EnvNone "" -Djava.library.path="$WORK/noprovider" -- NoProviderTest
 # A provider library that lacks an entry point is not bound at all: the same as none.
-if ninja -C "$BUILD_DIR" incomplete_secur32 >/dev/null 2>&1 && [ -f "$BUILD_DIR/incompleteprovider/libsecur32.so" ]; then
-    mkdir -p "$WORK/incomplete"
-    cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/incompleteprovider/libsecur32.so" "$WORK/incomplete/"
-    run_group incompleteprovider EnvNone "$WORK/incomplete/libTQJDBCAuth03.so" -- NoProviderTest
-fi
+run_group incompleteprovider EnvNone "$WORK/incomplete/libTQJDBCAuth03.so" -- NoProviderTest
 
 if [ -n "$have_realm" ]; then
     realm=$(. "$WORK/realm/env.sh" && echo "$REALM")
@@ -190,12 +172,12 @@ if [ -n "$have_realm" ]; then
     exit_runs=20
     exit_bad=0
     for run in $(seq 1 "$exit_runs"); do
+        rc=0
         (
             EnvKerberosOnly
             exec timeout 60 java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" \
                 -cp "$CLASSES" com.tarqo.authtest.ExitWhileBusy 8 postgres/localhost 3
-        ) >"$WORK/exit-$run.log" 2>&1
-        rc=$?
+        ) >"$WORK/exit-$run.log" 2>&1 || rc=$?
         if [ "$rc" -ne 0 ] || ! grep -q '^EXIT-WHILE-BUSY ' "$WORK/exit-$run.log" ||
             grep -q 'WARNING in native method' "$WORK/exit-$run.log"; then
             exit_bad=$((exit_bad + 1))
@@ -204,7 +186,7 @@ if [ -n "$have_realm" ]; then
         fi
     done
     if [ "$exit_bad" -eq 0 ]; then
-        passed=$((passed + 1))
+        Pass exitwhilebusy
         summary+=("exitwhilebusy: $exit_runs runs of System.exit with 8 threads inside, all ended with status 0")
     else
         note_failure "exitwhilebusy: $exit_bad of $exit_runs runs hung, crashed or failed"
@@ -228,5 +210,4 @@ fi
 echo
 echo "=== JVM summary ==="
 for line in "${summary[@]}"; do echo "  $line"; done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+ReportTotals

@@ -11,7 +11,9 @@ import java.util.List;
 
 /**
  * Runs the named JUnit classes in this VM and ends with one line the test script adds up:
- * "GROUP <name>: N passed, N failed, N skipped".
+ * "GROUP <name>: N passed, N failed, N skipped". Every skipped test (an assumption that did
+ * not hold, an ignored test) is named on a line "  SKIP <test>: <why>"; the script counts it
+ * as a failure unless the README says why it may skip.
  */
 public final class GroupRunner {
     private GroupRunner() {
@@ -42,6 +44,11 @@ public final class GroupRunner {
             @Override
             public void testAssumptionFailure(Failure failure) {
                 System.out.println("  SKIP " + failure.getDescription().getDisplayName() + ": " + failure.getMessage());
+            }
+
+            @Override
+            public void testIgnored(Description description) {
+                System.out.println("  SKIP " + description.getDisplayName() + ": ignored");
             }
         });
         Result result = core.run(classes.toArray(new Class<?>[0]));

@@ -1,7 +1,6 @@
 package com.tarqo.authtest;
 
 import static org.junit.Assert.assertTrue;
-import static org.junit.Assume.assumeTrue;
 
 import com.tarqo.util.UtilType2SecurityContext;
 
@@ -54,7 +53,8 @@ public class NativeMemoryTest {
 
     @Test
     public void tokenStepsKeepNoArrayCopies() throws Exception {
-        assumeTrue("native memory tracking is off", trackedKilobytes() >= 0);
+        assertTrue("native memory tracking is off: run the VM with -XX:NativeMemoryTracking=summary",
+                trackedKilobytes() >= 0);
         byte[] serverToken = new byte[8192];
         ScriptedProviderTest.script();
         runHandshakes(500, serverToken);

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The shell library's own suite: the result readers against real GoogleTest and ctest output
+# (passes, failures, crashes, skips allowed or not), the exit trap, stopping by pid, ports and
+# secrets. Each case runs in a child shell of its own. Ends with "lib: N passed, N failed".
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+SUITE=lib
+MakeWorkDir tq-lib
+
+# InChild SCRIPT: runs SCRIPT in a fresh bash that has sourced lib.sh, with the README's skip
+# table replaced by one that allows only Sample.Allowed; prints what the child printed.
+InChild() {
+    bash -c 'set -euo pipefail; . "$1"; SKIP_TABLE=$2; eval "$3"' child "$ROOT/scripts/lib.sh" \
+        "$WORK/skips.md" "$1" 2>&1
+}
+cat >"$WORK/skips.md" <<'EOF'
+## Tests that may skip
+
+| test | why it may skip |
+|---|---|
+| `Sample.Allowed` | a reason |
+
+## Another section
+
+| `Sample.Undocumented` | not in the table's section |
+EOF
+
+# Expect NAME EXPECTED ACTUAL: one check of the suite.
+Expect() {
+    if [ "$2" = "$3" ]; then
+        Pass "$1"
+    else
+        Fail "$1" "expected [$2], got [$3]"
+    fi
+}
+
+# The last line of a child's output, and whether a line is there.
+LastLine() { tail -n 1 <<<"$1"; }
+HasLine() { grep -qxF -- "$2" <<<"$1" && echo yes || echo no; }
+
+# ---- GoogleTest output --------------------------------------------------------------------------
+cat >"$WORK/sample_test.cpp" <<'EOF'
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+TEST(Sample, Passes) {}
+TEST(Sample, Fails) { EXPECT_EQ(1, 2); }
+TEST(Sample, Allowed) { GTEST_SKIP() << "allowed"; }
+TEST(Sample, Undocumented) { GTEST_SKIP() << "not allowed"; }
+TEST(Sample, Crashes) { if (getenv("SAMPLE_CRASH")) raise(SIGSEGV); }
+class Param : public ::testing::TestWithParam<int> {};
+TEST_P(Param, IsOdd) { EXPECT_EQ(1, GetParam() % 2); }
+INSTANTIATE_TEST_SUITE_P(Values, Param, ::testing::Values(1, 2, 3));
+int main(int argc, char **argv) { ::testing::InitGoogleTest(&argc, argv); return RUN_ALL_TESTS(); }
+EOF
+if RunToLog "$WORK/sample-build.log" g++ -std=c++17 -o "$WORK/sample_test" "$WORK/sample_test.cpp" \
+        -lgtest -pthread; then
+    GtestCase() { # name, expected last line, gtest filter, [environment...]
+        local name=$1 expected=$2 filter=$3 status=0
+        shift 3
+        env "$@" "$WORK/sample_test" --gtest_filter="$filter" >"$WORK/gtest.log" 2>&1 || status=$?
+        Expect "gtest: $name" "$expected" \
+            "$(LastLine "$(InChild "CountGtestLog '$WORK/gtest.log' $status sample; ReportTotals || true")")"
+    }
+    GtestCase "passes, failures and parameters" "3 passed, 2 failed" 'Sample.Passes:Sample.Fails:Values/*'
+    GtestCase "a skip the table allows is neither" "1 passed, 0 failed" 'Sample.Passes:Sample.Allowed'
+    GtestCase "a skip the table does not allow fails" "1 passed, 1 failed" 'Sample.Passes:Sample.Undocumented'
+    GtestCase "a crash with no failed test fails once" "1 passed, 1 failed" 'Sample.Passes:Sample.Crashes' \
+        SAMPLE_CRASH=1
+    output=$("$WORK/sample_test" --gtest_filter='Sample.Fails:Values/*' 2>&1 | sed 's/^/1: /' >"$WORK/gtest.log";
+             InChild "CountGtestLog '$WORK/gtest.log' 1 sample")
+    Expect "gtest: failures are named, also behind ctest -V prefixes" "FAIL Sample.Fails|FAIL Values/Param.IsOdd/1" \
+        "$(grep '^FAIL' <<<"$output" | paste -sd'|')"
+else
+    Fail "gtest: sample program" "did not build"
+fi
+
+# ---- ctest output -------------------------------------------------------------------------------
+mkdir -p "$WORK/ctest"
+cat >"$WORK/ctest/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.19)
+project(sample NONE)
+enable_testing()
+function(sample name)
+  add_test(NAME "${name}" COMMAND sh -c "${ARGN}")
+  set_tests_properties("${name}" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+sample("Sample.Passes  # GetParam() = 24-byte object <00-01 02-03>" "exit 0")
+sample(Sample.Allowed "echo '[  SKIPPED ] Sample.Allowed'")
+sample(Sample.Undocumented "echo '[  SKIPPED ] Sample.Undocumented'")
+sample(Sample.Fails "exit 1")
+sample("Sample.Long  # GetParam() = 200-byte object <00-01 02-03 ... FE-FF>" "exit 0")
+sample(Sample.Crashes "kill -SEGV $$")
+sample(Sample.Aborts "kill -ABRT $$")
+add_test(NAME Sample.Missing COMMAND /nonexistent/program)
+EOF
+if RunToLog "$WORK/ctest-configure.log" cmake -S "$WORK/ctest" -B "$WORK/ctest/build"; then
+    status=0
+    (cd "$WORK/ctest/build" && ctest -j 4) >"$WORK/ctest.log" 2>&1 || status=$?
+    output=$(InChild "CountCtestLog '$WORK/ctest.log' $status sample; ReportTotals || true")
+    Expect "ctest: totals (two passes, an allowed skip, five failures)" "2 passed, 5 failed" "$(LastLine "$output")"
+    Expect "ctest: the allowed skip is reported with its reason" yes \
+        "$(HasLine "$output" "SKIP Sample.Allowed: a reason (README, Tests that may skip)")"
+    Expect "ctest: a skip outside the table's section fails" yes \
+        "$(HasLine "$output" "FAIL Sample.Undocumented: skipped, and the README does not say why it may skip")"
+    Expect "ctest: a crash is named with its cause" yes "$(HasLine "$output" "FAIL Sample.Crashes: Exception: SegFault")"
+    Expect "ctest: an abort is named with its cause" yes \
+        "$(HasLine "$output" "FAIL Sample.Aborts: Subprocess aborted Exception:")"
+    Expect "ctest: a program that is missing fails" yes "$(HasLine "$output" "FAIL Sample.Missing: Not Run")"
+    Expect "ctest: an empty log fails" "0 passed, 1 failed" \
+        "$(LastLine "$(InChild ": >'$WORK/empty.log'; CountCtestLog '$WORK/empty.log' 8 sample; ReportTotals || true")")"
+else
+    Fail "ctest: sample project" "did not configure"
+fi
+
+# ---- exit trap ----------------------------------------------------------------------------------
+trap_script='
+    OnExit echo first-registered
+    OnExit false
+    OnExit echo last-registered
+    case $1 in die) Die stop ;; error) false ;; term) kill -TERM $$; sleep 5 ;; esac
+    echo end'
+for ending in end:0 die:1 error:1 term:143; do
+    output=$(bash -c "set -euo pipefail; . '$ROOT/scripts/lib.sh'; $trap_script" child "${ending%:*}" 2>/dev/null
+             echo "status $?")
+    Expect "OnExit: steps run last first, past a failing one, status kept (${ending%:*})" \
+        "last-registered first-registered status ${ending#*:}" "$(grep -v '^end$' <<<"$output" | paste -sd' ')"
+done
+Expect "OnExit: refused in a subshell" "1" \
+    "$(InChild 'x=$(OnExit true) || echo $?' | tail -n 1)"
+
+# ---- processes, ports, secrets ------------------------------------------------------------------
+sleep 30 &
+other=$!
+bash -c 'trap "" TERM; exec sleep 30' &
+stubborn=$!
+sleep 0.2
+InChild "StopByPid $other no-such-command-line" >/dev/null
+Expect "StopByPid: leaves a process whose command line does not match" yes "$(Alive "$other" && echo yes || echo no)"
+InChild "StopByPid $other 'sleep 30'" >/dev/null
+Expect "StopByPid: stops a matching process" no "$(Alive "$other" && echo yes || echo no)"
+InChild "StopByPid $stubborn" >/dev/null
+Expect "StopByPid: kills a process that ignores TERM" no "$(Alive "$stubborn" && echo yes || echo no)"
+wait 2>/dev/null || true
+
+port=$(FreePort)
+Expect "FreePort: a port in 20000-59999 that nothing listens on" yes \
+    "$([ "$port" -ge 20000 ] && [ "$port" -le 59999 ] && ! PortInUse "$port" && echo yes || echo no)"
+Expect "RandomSecret: 24 bytes of hex by default" yes "$([[ $(RandomSecret) =~ ^[0-9a-f]{48}$ ]] && echo yes || echo no)"
+Expect "RandomSecret: two calls differ" yes "$([ "$(RandomSecret 8)" != "$(RandomSecret 8)" ] && echo yes || echo no)"
+
+ReportTotals
