@@ -12,14 +12,12 @@
 #include <type_traits>
 
 /* A principal name narrows the choice to that user's credentials (e.g. one cache of a
- * collection); the empty string and null mean the default ones. */
+ * collection); the empty string and null mean the default ones, which are kept
+ * (logoncredentials.cpp). */
 static SECURITY_STATUS ImportPrincipalName(const SEC_WCHAR *principal, gss_name_t *name,
                                            const PackageEntry *package)
 {
     *name = GSS_C_NO_NAME;
-    if (principal == nullptr || principal[0] == 0) {
-        return SEC_E_OK;
-    }
     char *utf8 = nullptr;
     if (!ConvertWideToUtf8(principal, &utf8)) {
         return SEC_E_UNKNOWN_CREDENTIALS;
@@ -55,28 +53,40 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcquireCredentialsHandleW(
         return SEC_E_UNSUPPORTED_FUNCTION;
     }
 
-    gss_name_t name = GSS_C_NO_NAME;
-    SECURITY_STATUS status = ImportPrincipalName(principal, &name, package);
-    if (status != SEC_E_OK) {
-        return status;
-    }
-    gss_OID_set_desc mechs = {1, package->mech};
     gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+    LogonCredential *logon = nullptr;
     OM_uint32 lifetime = 0;
-    OM_uint32 minor = 0;
-    OM_uint32 major = gss_acquire_cred(&minor, name, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                       &credential, nullptr, &lifetime);
     OM_uint32 ignored = 0;
-    if (name != GSS_C_NO_NAME) {
+    if (principal == nullptr || principal[0] == 0) {
+        /* The current logon's own credentials, kept between handles while they hold. */
+        SECURITY_STATUS status = AcquireLogonCredential(package, &credential, &lifetime, &logon);
+        if (status != SEC_E_OK) {
+            return status;
+        }
+    } else {
+        gss_name_t name = GSS_C_NO_NAME;
+        SECURITY_STATUS status = ImportPrincipalName(principal, &name, package);
+        if (status != SEC_E_OK) {
+            return status;
+        }
+        gss_OID_set_desc mechs = {1, package->mech};
+        OM_uint32 minor = 0;
+        OM_uint32 major = gss_acquire_cred(&minor, name, GSS_C_INDEFINITE, &mechs,
+                                           GSS_C_INITIATE, &credential, nullptr, &lifetime);
         gss_release_name(&ignored, &name);
-    }
-    if (GSS_ERROR(major)) {
-        return MapGssStatus(major, minor, package->mech);
+        if (GSS_ERROR(major)) {
+            return MapGssStatus(major, minor, package->mech);
+        }
     }
 
-    ProviderCredential *object = new (std::nothrow) ProviderCredential{package, credential};
+    ProviderCredential *object =
+        new (std::nothrow) ProviderCredential{package, credential, logon};
     if (object == nullptr) {
-        gss_release_cred(&ignored, &credential);
+        if (logon != nullptr) {
+            ReturnLogonCredential(logon);
+        } else {
+            gss_release_cred(&ignored, &credential);
+        }
         return SEC_E_INSUFFICIENT_MEMORY;
     }
     std::shared_ptr<ProviderCredential> shared;

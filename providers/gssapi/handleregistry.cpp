@@ -143,7 +143,9 @@ bool ReleaseContextBuffer(void *buffer)
 void DestroyCredential(ProviderCredential *credential)
 {
     OM_uint32 minor = 0;
-    if (credential->credential != GSS_C_NO_CREDENTIAL) {
+    if (credential->logon != nullptr) {
+        ReturnLogonCredential(credential->logon);
+    } else if (credential->credential != GSS_C_NO_CREDENTIAL) {
         gss_release_cred(&minor, &credential->credential);
     }
     delete credential;

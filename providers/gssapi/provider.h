@@ -48,9 +48,12 @@ bool IsPackageInstalled(const PackageEntry *package);
  * Provider objects and the registry of live handles (handleregistry.cpp)
  * ------------------------------------------------------------------------------------------ */
 
+struct LogonCredential;
+
 struct ProviderCredential {
     const PackageEntry *package;
     gss_cred_id_t credential;
+    LogonCredential *logon; /* what the credential is borrowed from, or null: it is the handle's own */
 };
 
 struct ProviderContext {
@@ -58,7 +61,7 @@ struct ProviderContext {
     const PackageEntry *package;
     std::shared_ptr<ProviderCredential> credential; /* kept alive while the context is */
     gss_ctx_id_t context;
-    gss_name_t target; /* every step names it again, as GSSAPI wants */
+    gss_name_t target; /* the mechanism name, made once; every step passes it again */
     bool established; /* the last step completed the handshake */
     bool failed;      /* a continuation step failed: only DeleteSecurityContext is left */
 };
@@ -85,6 +88,17 @@ void DestroyCredential(ProviderCredential *credential);
 void DestroyContext(ProviderContext *context);
 
 /* ------------------------------------------------------------------------------------------
+ * The current logon's default credentials, kept between handles (logoncredentials.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+/* The package's default outbound credentials: a kept credential whose sources are unchanged, or
+ * one newly acquired. *logon receives what the credential is borrowed from, to be given back
+ * with ReturnLogonCredential when the handle and its contexts are gone. */
+SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_t *credential,
+                                       OM_uint32 *lifetime, LogonCredential **logon);
+void ReturnLogonCredential(LogonCredential *logon);
+
+/* ------------------------------------------------------------------------------------------
  * Names (targetname.cpp)
  * ------------------------------------------------------------------------------------------ */
 
@@ -95,6 +109,11 @@ bool ConvertWideToUtf8(const SEC_WCHAR *wide, char **utf8);
 /* The GSS name of a Windows SPN (service/host[:port][/extra][@REALM]) for the package. */
 SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *package,
                                  gss_name_t *name);
+
+/* Turns the name into the package's mechanism name once, so that no step of the context imports
+ * it again (for krb5 each import makes a krb5 context). A name the mechanism refuses stays as it
+ * is: the first step then reports the failure as it always did. */
+void CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
 
 /* ------------------------------------------------------------------------------------------
  * Statuses, flags and times (statusmap.cpp, contextflags.cpp, timestamp.cpp)

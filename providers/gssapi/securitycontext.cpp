@@ -70,6 +70,7 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
     if (status != SEC_E_OK) {
         return status;
     }
+    CanonicalizeTargetName(credential->package, &target);
     ProviderContext *object = new (std::nothrow) ProviderContext;
     std::shared_ptr<ProviderContext> context;
     if (object != nullptr) {
