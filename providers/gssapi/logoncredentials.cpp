@@ -456,3 +456,10 @@ void ReturnLogonCredential(LogonCredential *logon)
     }
     ReleaseLogonCredential(logon);
 }
+
+bool IsLogonCredentialKept(const LogonCredential *logon)
+{
+    Keep &keep = TheKeep();
+    std::lock_guard<std::mutex> guard(keep.lock);
+    return logon->kept;
+}

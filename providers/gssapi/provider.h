@@ -97,6 +97,8 @@ void DestroyContext(ProviderContext *context);
 SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_t *credential,
                                        OM_uint32 *lifetime, LogonCredential **logon);
 void ReturnLogonCredential(LogonCredential *logon);
+/* Whether the credential stays in the keep for later handles (tests read it). */
+bool IsLogonCredentialKept(const LogonCredential *logon);
 
 /* ------------------------------------------------------------------------------------------
  * Names (targetname.cpp)

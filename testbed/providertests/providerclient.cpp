@@ -16,11 +16,11 @@ SECURITY_STATUS AcquireClient(ProviderClient *client, const std::u16string &pack
     client->target = target;
     client->attributes = 0;
     client->token.clear();
+    client->expiry.QuadPart = 0;
     static SEC_WCHAR currentLogon[] = u"";
-    TimeStamp expiry;
     return AcquireCredentialsHandleW(currentLogon, (SEC_WCHAR *)client->package.c_str(),
                                      SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
-                                     &client->credential, &expiry);
+                                     &client->credential, &client->expiry);
 }
 
 SECURITY_STATUS StepClient(ProviderClient *client, const Token *input, ULONG requirements,

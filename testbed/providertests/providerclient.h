@@ -41,6 +41,7 @@ struct ProviderClient {
     std::u16string package;
     std::u16string target;
     ULONG attributes;
+    TimeStamp expiry; /* of the credentials, as AcquireCredentialsHandleW reported it */
     Token token; /* the last step's output */
 };
 
