@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs the module's benchmarks and prints one table of figures (nothing here fails on a figure):
 #   1 the module's cost per token step against a trivial native method and a JNA binding
-#   2 real handshakes per second against a C loop on GSSAPI and the JDK's own Kerberos
-#   3 throughput on 1, 2, 4, 8 threads
+#   2 real handshakes per second against a C loop on GSSAPI and the JDK's own Kerberos (pure
+#     Java and native), Kerberos and Negotiate in the same run
+#   3 throughput on 1, 2, 4, 8 threads (each thread with an acceptor credential of its own)
 #   4 stack and heap of one token step
 # BUILD_DIR (default build/bench) receives the Release builds. Rows that need the loopback realm
 # and the GSSAPI provider are skipped, with the reason, when those are not there.
@@ -128,8 +129,13 @@ Median() {
     tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
 }
 
+# Figures of the handshake rows, for the comparisons after them: RATES[kind-mechanism].
+declare -A RATES=()
+
 # The module and the C loop alternate in one VM (HandshakeBench paired), so that both meet the
 # same machine; the JDK's rows and the C loop as a program of its own alternate across processes.
+# The C loop acquires credentials and imports the target for every logon, as a program without a
+# credential keep does (and as the provider did before it kept the logon's credentials).
 BenchHandshakes() {
     local mechanism title kind
     for mechanism in krb5 spnego; do
@@ -156,18 +162,30 @@ BenchHandshakes() {
         c=$(Median <<<"${samples[c]}")
         jgss=$(Median <<<"${samples[jgss]}")
         native=$(Median <<<"${samples[jgss-native]}")
+        RATES[module-$mechanism]=${module:-0}
+        RATES[jgss-$mechanism]=${jgss:-0}
+        RATES[jgss-native-$mechanism]=${native:-0}
         AddRow "$g" "C loop straight on GSSAPI, in the module's VM (floor)" "${c_in:-failed}" "handshakes/s" \
-            "median of 5 x 1 s rounds alternating with the module"
+            "median of 5 x 1 s rounds alternating with the module; acquires per logon"
         AddRow "$g" "module from Java (GSSAPI provider)" "${module:-failed}" "handshakes/s" \
-            "${ratio:-n/a}x C loop (target >= 0.9x; median of per-round ratios); same C acceptor"
+            "${ratio:-n/a}x C loop (target > 1x: the provider keeps the logon's credentials; median of per-round ratios); same C acceptor"
         AddRow "$g" "C loop straight on GSSAPI, own process (gssloop)" "${c:-failed}" "handshakes/s" \
             "median of 3 x 1 s; rounds alternate with the JDK rows"
         AddRow "$g" "JDK JGSS, pure Java (client and acceptor)" "${jgss:-failed}" "handshakes/s" \
-            "$(Ratio "${jgss:-0}" "${c:-0}")x C loop (own process)"
+            "$(Ratio "${jgss:-0}" "${c:-0}")x C loop (own process); module $(Ratio "${module:-0}" "${jgss:-0}")x this (target >= 1.5x)"
         AddRow "$g" "JDK JGSS, native (libgssapi_krb5)" "${native:-failed}" "handshakes/s" \
-            "$(Ratio "${native:-0}" "${c:-0}")x C loop (own process)"
+            "$(Ratio "${native:-0}" "${c:-0}")x C loop (own process); module $(Ratio "${module:-0}" "${native:-0}")x this"
         unset samples
     done
+    [ -z "$SKIP_REASON" ] || return 0
+    local g="2 handshakes/s, 1 thread, Negotiate against Kerberos"
+    AddRow "$g" "module: Negotiate / Kerberos" \
+        "$(Ratio "${RATES[module-spnego]}" "${RATES[module-krb5]}")" "x" \
+        "target >= 0.6x; SPNEGO's own wrapping on both sides is the rest"
+    AddRow "$g" "JDK pure Java: Negotiate / Kerberos" \
+        "$(Ratio "${RATES[jgss-spnego]}" "${RATES[jgss-krb5]}")" "x" ""
+    AddRow "$g" "JDK native: Negotiate / Kerberos" \
+        "$(Ratio "${RATES[jgss-native-spnego]}" "${RATES[jgss-native-krb5]}")" "x" ""
 }
 
 BenchScaling() {
@@ -175,21 +193,29 @@ BenchScaling() {
     JavaWithModule "$BUILD_DIR/zero" com.tarqo.bench.ModuleBench scale $THREADS >"$LOG_DIR/row3-zero.log" 2>&1 ||
         { cat "$LOG_DIR/row3-zero.log" >&2; exit 1; }
     TakeRows <"$LOG_DIR/row3-zero.log"
-    local g="3 scaling, real Kerberos"
     if [ -n "$SKIP_REASON" ]; then
-        AddRow "$g" "all rows" "-" "" "$SKIP_REASON"
+        AddRow "3 scaling, real Kerberos" "all rows" "-" "" "$SKIP_REASON"
         return
     fi
-    local kind label rates single t rate
-    # shellcheck disable=SC2086
-    for kind in c module; do
-        label=$([ "$kind" = c ] && echo "C loop" || echo "module from Java")
-        rates=$(RealRates "$kind" krb5 1 1.5 $THREADS)
-        single=$(RateOf "$rates" 1)
-        for t in $THREADS; do
-            rate=$(RateOf "$rates" "$t")
-            AddRow "$g" "$label, $t thread(s)" "${rate:-failed}" "handshakes/s" \
-                "$(awk -v r="${rate:-0}" -v s="${single:-0}" -v t="$t" 'BEGIN { if (s > 0) printf "%.2f per-thread vs 1 thread", r / t / s }')"
+    # Every thread accepts with a credential of its own (benchacceptor.cpp), so that the rows
+    # measure the client side, not one acceptor credential's lock.
+    local mechanism kind label rates single t rate g
+    for mechanism in krb5 spnego; do
+        g=$([ "$mechanism" = krb5 ] && echo "3 scaling, real Kerberos" || echo "3 scaling, real Negotiate")
+        local c_rates=""
+        for kind in c module; do
+            label=$([ "$kind" = c ] && echo "C loop" || echo "module from Java")
+            # shellcheck disable=SC2086
+            rates=$(RealRates "$kind" "$mechanism" 1 1.5 $THREADS)
+            [ "$kind" = c ] && c_rates=$rates
+            single=$(RateOf "$rates" 1)
+            for t in $THREADS; do
+                rate=$(RateOf "$rates" "$t")
+                AddRow "$g" "$label, $t thread(s)" "${rate:-failed}" "handshakes/s" \
+                    "$(awk -v r="${rate:-0}" -v s="${single:-0}" -v t="$t" -v c="$(RateOf "$c_rates" "$t")" -v k="$kind" 'BEGIN {
+                        if (s > 0) printf "%.2f per-thread vs 1 thread; %.0f/s per thread", r / t / s, r / t
+                        if (k == "module" && c > 0) printf "; %.2fx C loop", r / c }')"
+            done
         done
     done
 }

@@ -123,6 +123,16 @@ void CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
 
 SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech);
 
+/* The two tables MapGssStatus reads: minor codes first, then the routine error of the major
+ * code. Each row carries the code's name as docs/provider-status-table.md writes it. */
+struct StatusMapping {
+    const char *name;
+    int64_t code;
+    SECURITY_STATUS status;
+};
+const StatusMapping *MinorStatusMappings(size_t *count);
+const StatusMapping *RoutineErrorMappings(size_t *count);
+
 OM_uint32 MapRequirementFlags(ULONG requirements);
 ULONG MapReturnedFlags(OM_uint32 gssFlags, ULONG requirements);
 

@@ -1,34 +1,43 @@
 #include "benchacceptor.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
-static pthread_once_t acceptorOnce = PTHREAD_ONCE_INIT;
-static gss_cred_id_t acceptorCredential = GSS_C_NO_CREDENTIAL;
-static OM_uint32 acceptorMajor;
-static OM_uint32 acceptorMinor;
+/* Each thread accepts with a credential of its own: MIT holds an acceptor credential's lock
+ * through a whole accept, so one shared credential would measure that lock on many threads,
+ * not the client side. */
+struct AcceptorCredential {
+    gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+    OM_uint32 major = GSS_S_FAILURE;
+    OM_uint32 minor = 0;
 
-static void AcquireAcceptorCredential(void)
-{
-    acceptorMajor = gss_acquire_cred(&acceptorMinor, GSS_C_NO_NAME, GSS_C_INDEFINITE,
-                                     GSS_C_NO_OID_SET, GSS_C_ACCEPT, &acceptorCredential, nullptr,
-                                     nullptr);
-}
+    AcceptorCredential()
+    {
+        major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                 GSS_C_ACCEPT, &credential, nullptr, nullptr);
+    }
+    ~AcceptorCredential()
+    {
+        OM_uint32 ignored;
+        if (credential != GSS_C_NO_CREDENTIAL) {
+            gss_release_cred(&ignored, &credential);
+        }
+    }
+};
 
 OM_uint32 AcceptClientToken(const void *token, size_t length, gss_buffer_desc *reply,
                             OM_uint32 *minor)
 {
     reply->length = 0;
     reply->value = nullptr;
-    pthread_once(&acceptorOnce, AcquireAcceptorCredential);
-    if (GSS_ERROR(acceptorMajor)) {
-        *minor = acceptorMinor;
-        return acceptorMajor;
+    static thread_local AcceptorCredential acceptor;
+    if (GSS_ERROR(acceptor.major)) {
+        *minor = acceptor.minor;
+        return acceptor.major;
     }
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
     gss_buffer_desc input = {length, const_cast<void *>(token)};
-    OM_uint32 major = gss_accept_sec_context(minor, &context, acceptorCredential, &input,
+    OM_uint32 major = gss_accept_sec_context(minor, &context, acceptor.credential, &input,
                                              GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, reply,
                                              nullptr, nullptr, nullptr);
     OM_uint32 ignored;

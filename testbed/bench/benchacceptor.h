@@ -1,6 +1,6 @@
 /*
- * The acceptor side of the handshake benchmarks: one credential from the service keytab
- * (KRB5_KTNAME), shared by every thread, and a fresh context per handshake. The C loop and the
+ * The acceptor side of the handshake benchmarks: a credential from the service keytab
+ * (KRB5_KTNAME) for each thread, and a fresh context per handshake. The C loop and the
  * Java rows use this same code, so the acceptor's cost is identical across them.
  */
 #ifndef BENCHACCEPTOR_H

@@ -1,7 +1,8 @@
 /*
- * One whole logon straight on GSSAPI, as the provider makes it: credentials and target name per
- * logon, the provider's default request flags, and the benchmarks' shared acceptor. The floor of
- * the handshake benchmarks, used by the C loop and, through BenchNative, from inside the VM.
+ * One whole logon straight on GSSAPI as a program without a credential keep makes it:
+ * credentials and target name per logon, the provider's default request flags, and the
+ * benchmarks' acceptor (a credential per thread). The floor of the handshake benchmarks, used by
+ * the C loop and, through BenchNative, from inside the VM.
  */
 #ifndef GSSLOGON_H
 #define GSSLOGON_H

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <fstream>
 
 namespace {
 
@@ -144,11 +148,42 @@ TEST(ProviderPackages, LibraryExportsTheNineEntryPointsOnly)
 
 namespace {
 
-/* Run with GSS_MECH_CONFIG naming a file without gss-ntlmssp (CTest does, as its own test). */
+/* The same program again with GSS_MECH_CONFIG naming a file without gss-ntlmssp, running only
+ * the case below: the GSSAPI library sets up its mechanisms for the whole process, so the
+ * configuration has to be there from the start. True when the case passed there. */
+bool RunWithoutGssNtlmssp(const char *caseName, std::string *output)
+{
+    char program[4096];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0) {
+        return false;
+    }
+    program[length] = 0;
+    std::string config = TheRealm().directory + "/no-plugin-mechs.conf";
+    std::ofstream(config) << "# no plugin mechanisms\n";
+    std::string command = "GSS_MECH_CONFIG='" + config + "' PROVIDERTESTS_WITHOUT_NTLM=1 '" +
+                          program + "' --gtest_filter=" + caseName + " 2>&1";
+    FILE *child = popen(command.c_str(), "r");
+    if (child == nullptr) {
+        return false;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, child)) > 0) {
+        output->append(buffer, got);
+    }
+    int status = pclose(child);
+    return status == 0 && output->find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
 TEST(ProviderPackages, NtlmIsNotFoundWithoutGssNtlmssp)
 {
     if (getenv("PROVIDERTESTS_WITHOUT_NTLM") == nullptr) {
-        GTEST_SKIP() << "needs a GSSAPI configuration without gss-ntlmssp";
+        std::string output;
+        EXPECT_TRUE(RunWithoutGssNtlmssp("ProviderPackages.NtlmIsNotFoundWithoutGssNtlmssp",
+                                         &output))
+            << output;
+        return;
     }
     PSecPkgInfoW info = nullptr;
     EXPECT_EQ(SEC_E_SECPKG_NOT_FOUND, QuerySecurityPackageInfoW((SEC_WCHAR *)u"NTLM", &info));

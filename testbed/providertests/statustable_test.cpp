@@ -1,0 +1,172 @@
+/*
+ * docs/provider-status-table.md restates MapGssStatus's choice for the reader; this test holds
+ * the page to the code both ways: every code the page names gives the status it shows, and
+ * every code the provider maps is on the page with that status.
+ */
+#include "provider.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef STATUS_TABLE_PAGE
+#error "STATUS_TABLE_PAGE names docs/provider-status-table.md"
+#endif
+
+namespace {
+
+struct PageRow {
+    int line;
+    std::string gssResult;
+    std::string minorCodes;
+    SECURITY_STATUS status;
+};
+
+std::vector<std::string> SplitCells(const std::string &line)
+{
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '|') {
+            size_t first = cell.find_first_not_of(' ');
+            size_t last = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+            cell.clear();
+        } else {
+            cell += line[i];
+        }
+    }
+    return cells;
+}
+
+/* The rows of the section "GSS failure to SSPI status". */
+std::vector<PageRow> ReadStatusRows()
+{
+    std::ifstream page(STATUS_TABLE_PAGE);
+    EXPECT_TRUE(page.good()) << STATUS_TABLE_PAGE;
+    std::vector<PageRow> rows;
+    bool inSection = false;
+    int number = 0;
+    for (std::string line; std::getline(page, line);) {
+        ++number;
+        if (line.compare(0, 3, "## ") == 0) {
+            inSection = line == "## GSS failure to SSPI status";
+            continue;
+        }
+        if (!inSection || line.empty() || line[0] != '|' || line.compare(0, 4, "|---") == 0) {
+            continue;
+        }
+        std::vector<std::string> cells = SplitCells(line);
+        if (cells.size() != 3 || cells[0] == "GSS result") {
+            continue;
+        }
+        size_t hex = cells[2].find("0x");
+        EXPECT_NE(std::string::npos, hex) << "line " << number << ": no status value";
+        if (hex == std::string::npos) {
+            continue;
+        }
+        rows.push_back({number, cells[0], cells[1],
+                        (SECURITY_STATUS)strtoul(cells[2].c_str() + hex, nullptr, 16)});
+    }
+    return rows;
+}
+
+/* The `names` of a cell outside parentheses (those hold explanations and aliases). */
+std::vector<std::string> NamesIn(const std::string &cell)
+{
+    std::vector<std::string> names;
+    int depth = 0;
+    for (size_t i = 0; i < cell.size(); ++i) {
+        if (cell[i] == '(') {
+            ++depth;
+        } else if (cell[i] == ')') {
+            --depth;
+        } else if (cell[i] == '`') {
+            size_t end = cell.find('`', i + 1);
+            if (end == std::string::npos) {
+                break;
+            }
+            if (depth == 0) {
+                names.push_back(cell.substr(i + 1, end - i - 1));
+            }
+            i = end;
+        }
+    }
+    return names;
+}
+
+std::map<std::string, const StatusMapping *> ByName(const StatusMapping *table, size_t count)
+{
+    std::map<std::string, const StatusMapping *> byName;
+    for (size_t i = 0; i < count; ++i) {
+        byName[table[i].name] = &table[i];
+    }
+    return byName;
+}
+
+TEST(ProviderStatusPage, EveryMappedCodeIsOnThePageWithItsStatusAndNoOtherCode)
+{
+    std::vector<PageRow> rows = ReadStatusRows();
+    ASSERT_FALSE(rows.empty());
+    size_t minorCount = 0;
+    size_t routineCount = 0;
+    const StatusMapping *minorTable = MinorStatusMappings(&minorCount);
+    const StatusMapping *routineTable = RoutineErrorMappings(&routineCount);
+    std::map<std::string, const StatusMapping *> minors = ByName(minorTable, minorCount);
+    std::map<std::string, const StatusMapping *> routines = ByName(routineTable, routineCount);
+    std::map<std::string, SECURITY_STATUS> pageMinors;
+    std::map<std::string, SECURITY_STATUS> pageRoutines;
+
+    for (const PageRow &row : rows) {
+        SCOPED_TRACE(testing::Message() << "docs/provider-status-table.md line " << row.line);
+        if (row.gssResult == "any") {
+            /* A minor code decides, whatever the major code says. */
+            for (const std::string &name : NamesIn(row.minorCodes)) {
+                auto found = minors.find(name);
+                ASSERT_NE(minors.end(), found) << name << " is on the page but not mapped";
+                EXPECT_EQ(row.status, MapGssStatus(GSS_S_FAILURE, (OM_uint32)found->second->code,
+                                                   GSS_C_NO_OID))
+                    << name;
+                pageMinors[name] = row.status;
+            }
+        } else if (row.minorCodes == "other") {
+            for (const std::string &name : NamesIn(row.gssResult)) {
+                auto found = routines.find(name);
+                ASSERT_NE(routines.end(), found) << name << " is on the page but not mapped";
+                EXPECT_EQ(row.status, MapGssStatus((OM_uint32)found->second->code, 0, GSS_C_NO_OID))
+                    << name;
+                pageRoutines[name] = row.status;
+            }
+        } else if (NamesIn(row.gssResult) == std::vector<std::string>{"GSS_S_COMPLETE"}) {
+            EXPECT_EQ(row.status, MapGssStatus(GSS_S_COMPLETE, 0, GSS_C_NO_OID));
+        } else if (NamesIn(row.gssResult) == std::vector<std::string>{"GSS_S_CONTINUE_NEEDED"}) {
+            EXPECT_EQ(row.status, MapGssStatus(GSS_S_CONTINUE_NEEDED, 0, GSS_C_NO_OID));
+        } else if (row.gssResult.find("calling error") != std::string::npos) {
+            EXPECT_EQ(row.status, MapGssStatus(GSS_S_CALL_BAD_STRUCTURE | GSS_S_FAILURE,
+                                               (OM_uint32)minorTable[0].code, GSS_C_NO_OID));
+        } else if (row.gssResult.find("anything else") != std::string::npos) {
+            EXPECT_EQ(row.status, MapGssStatus(GSS_S_FAILURE, 0x12345, GSS_C_NO_OID));
+        } else {
+            ADD_FAILURE() << "a row this test does not read: " << row.gssResult;
+        }
+    }
+    for (size_t i = 0; i < minorCount; ++i) {
+        auto found = pageMinors.find(minorTable[i].name);
+        ASSERT_NE(pageMinors.end(), found) << minorTable[i].name << " is mapped but not on the page";
+        EXPECT_EQ(minorTable[i].status, found->second) << minorTable[i].name;
+    }
+    for (size_t i = 0; i < routineCount; ++i) {
+        auto found = pageRoutines.find(routineTable[i].name);
+        ASSERT_NE(pageRoutines.end(), found)
+            << routineTable[i].name << " is mapped but not on the page";
+        EXPECT_EQ(routineTable[i].status, found->second) << routineTable[i].name;
+    }
+}
+
+} // namespace
