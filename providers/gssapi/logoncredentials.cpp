@@ -364,20 +364,26 @@ bool AddKept(LogonCredential *logon)
     return true;
 }
 
-/* gss_acquire_cred for the package, its Kerberos part reading the named cache when one is given
- * (gss_krb5_ccache_name sets it for this thread only, and is cleared again at once). */
-OM_uint32 AcquireFromStore(const PackageEntry *package, const std::string &memoryCache,
+/* gss_acquire_cred for the package, its Kerberos part reading the named cache when one is given.
+ * gss_krb5_ccache_name sets the name for this thread only, and it is cleared again at once (a
+ * name someone else set on this thread before would be cleared too; nothing in the module's
+ * process sets one). When the name cannot be set, the copy is dropped and the file is read. */
+OM_uint32 AcquireFromStore(const PackageEntry *package, std::string *memoryCache,
                            gss_cred_id_t *credential, OM_uint32 *lifetime, OM_uint32 *minor)
 {
     OM_uint32 ignored = 0;
-    if (!memoryCache.empty() &&
-        GSS_ERROR(gss_krb5_ccache_name(&ignored, memoryCache.c_str(), nullptr))) {
-        return GSS_S_FAILURE;
+    bool named = false;
+    if (!memoryCache->empty()) {
+        named = !GSS_ERROR(gss_krb5_ccache_name(&ignored, memoryCache->c_str(), nullptr));
+        if (!named) {
+            DestroyMemoryCache(*memoryCache);
+            memoryCache->clear();
+        }
     }
     gss_OID_set_desc mechs = {1, package->mech};
     OM_uint32 major = gss_acquire_cred(minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
                                        GSS_C_INITIATE, credential, nullptr, lifetime);
-    if (!memoryCache.empty()) {
+    if (named) {
         gss_krb5_ccache_name(&ignored, nullptr, nullptr);
     }
     return major;
@@ -427,7 +433,7 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
     OM_uint32 minor = 0;
     time_t wallClock = time(nullptr);
     OM_uint32 major =
-        AcquireFromStore(package, logon->memoryCache, &logon->credential, lifetime, &minor);
+        AcquireFromStore(package, &logon->memoryCache, &logon->credential, lifetime, &minor);
     if (GSS_ERROR(major)) {
         logon->credential = GSS_C_NO_CREDENTIAL;
         ReleaseLogonCredential(logon);

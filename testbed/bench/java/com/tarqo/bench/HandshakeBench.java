@@ -221,7 +221,8 @@ public final class HandshakeBench {
         default:
             throw new IllegalArgumentException(args[0]);
         }
-        Rate(handshake, 1, 1_000_000_000L); /* warm-up */
+        /* Warm-up: the JDK's pure-Java crypto needs its JIT compilation done before it is timed. */
+        Rate(handshake, 1, args[0].equals("module") ? 1_000_000_000L : 3_000_000_000L);
         for (int a = 4; a < args.length; a++) {
             int threads = Integer.parseInt(args[a]);
             double[] rates = new double[rounds];
