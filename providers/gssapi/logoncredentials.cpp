@@ -40,9 +40,9 @@
 
 namespace {
 
-const time_t lifetimeMargin = 120;                       /* seconds a kept ticket must still have */
-const std::chrono::seconds maximumAge(300);              /* then it is acquired again anyway */
-const size_t maximumKeptPerPackage = 64;
+const time_t lifetimeMargin = 120;          /* seconds a kept ticket must still have */
+const std::chrono::seconds maximumAge(300); /* then it is acquired again anyway */
+const size_t maximumKeptPerPackage = 64;    /* beyond that, handles get credentials of their own */
 
 /* What stat() said about a file: its identity and version, or the error. */
 struct FileState {
