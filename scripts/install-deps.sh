@@ -14,6 +14,7 @@ PACKAGES=(
   wine wine32:i386
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev libkrb5-3:i386 libgssapi-krb5-2:i386
   gss-ntlmssp gss-ntlmssp-dev winbind samba-common-bin libnss-wrapper
+  samba-ad-dc samba-ad-provision
   python3-pefile
 )
 # PostgreSQL 15 server; installed only where it is missing, never upgraded here.
@@ -35,4 +36,11 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 apt-get update -q -o DPkg::Lock::Timeout=600
+# Packages such as samba-ad-dc would start their daemons on every interface: block service starts
+# while installing (the tests start their own, on loopback).
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get install "${APT_OPTS[@]}" --no-upgrade "${missing[@]}" || apt-get install "${APT_OPTS[@]}" "${missing[@]}"

@@ -9,7 +9,7 @@ cd "$ROOT"
 
 bash "$ROOT/scripts/install-deps.sh" || Die "install-deps failed"
 
-SUITES=(test-lib test-host test-provider test-jvm test-wine test-stress)
+SUITES=(test-lib test-host test-provider test-jvm test-wine test-stress test-ad)
 summary=()
 MakeWorkDir test-all
 

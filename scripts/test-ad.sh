@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# Logins in an Active Directory domain: Samba's AD DC on a loopback address (testbed/fixtures/addc.sh),
+# a private PostgreSQL that trusts it, and the Linux module with its GSSAPI provider in real Java
+# VMs under -Xcheck:jni. Proves Kerberos and Negotiate logins with the domain's tickets (PAC
+# included), tickets too big for the 12288-byte token area (users in ~1370 and ~2000 groups),
+# delegation as the domain decides it, and NTLM checked by the DC's winbindd. A group fails when one
+# of its tests fails, when the VM exits non-zero, or when it prints "WARNING in native method".
+# Prints the first-token sizes against group counts and ends with one line "N passed, N failed".
+#
+#   BUILD_DIR=<dir> scripts/test-ad.sh     (default build/ad)
+#   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
+#                                          65535 bytes (several minutes more)
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/ad}"
+FIXTURES="$ROOT/testbed/fixtures"
+JUNIT_CP=/usr/share/java/junit4.jar:/usr/share/java/hamcrest-core.jar
+CLASSES="$BUILD_DIR/java/classes"
+AD_LONG="${AD_LONG:-0}"
+# Group counts of the big-ticket users: EDGE's first token is just past 12288 bytes, MANY's ~17 KB.
+EDGE_GROUPS=1370
+MANY_GROUPS=2000
+HUGE_GROUPS=8100
+started_at=$(date +%s)
+
+passed=0
+failed=0
+summary=()
+token_lines=()
+
+note_pass() {
+    passed=$((passed + 1))
+    summary+=("ok      $1")
+}
+note_failure() {
+    failed=$((failed + 1))
+    summary+=("FAILED  $1")
+}
+finish() {
+    echo
+    echo "=== AD summary ($(($(date +%s) - started_at)) s) ==="
+    for line in "${summary[@]}"; do echo "  $line"; done
+    if [ ${#token_lines[@]} -gt 0 ]; then
+        echo "first-token sizes (bytes) against extra groups:"
+        for line in "${token_lines[@]}"; do echo "  $line"; done
+    fi
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+# ---- build -------------------------------------------------------------------------------------
+echo "=== build ($BUILD_DIR) ==="
+mkdir -p "$BUILD_DIR"
+if ! { [ -f "$BUILD_DIR/build.ninja" ] ||
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR.configure.log" 2>&1; } ||
+    ! ninja -C "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi || [ ! -f "$BUILD_DIR/libsecur32.so" ]; then
+    note_failure "build (see $BUILD_DIR.configure.log)"
+    finish
+fi
+rm -rf "$CLASSES"
+mkdir -p "$CLASSES"
+mapfile -t sources < <(find "$ROOT/java/src" "$ROOT/java/test" -name '*.java')
+if ! javac -Xlint:all,-removal -Werror -d "$CLASSES" -cp "$JUNIT_CP" "${sources[@]}"; then
+    note_failure "javac"
+    finish
+fi
+
+# ---- fixtures ----------------------------------------------------------------------------------
+WORK="$(mktemp -d /tmp/tq-ad.XXXXXX)"
+chmod 755 "$WORK"
+AD="$WORK/ad"
+PG="$WORK/pg"
+teardown() {
+    if [ -d "$PG" ]; then bash "$FIXTURES/postgres.sh" stop "$PG" || true; fi
+    if [ -d "$AD" ]; then bash "$FIXTURES/addc.sh" stop "$AD" || true; fi
+    rm -rf "$WORK"
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+
+# step NAME COMMAND...: a fixture step, timed; a failure ends the suite.
+step() {
+    local name=$1 t0 ms
+    shift
+    t0=$(date +%s%N)
+    if ! "$@"; then
+        note_failure "fixture: $name"
+        finish
+    fi
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    printf '  %-48s %4d.%01d s\n' "$name" $((ms / 1000)) $((ms % 1000 / 100))
+}
+# The two big-ticket users share the first EDGE_GROUPS groups.
+AddGroups() {
+    bash "$FIXTURES/addc.sh" groups "$AD" tqedge "$EDGE_GROUPS" many edge &&
+        bash "$FIXTURES/addc.sh" groups "$AD" tqmany $((MANY_GROUPS - EDGE_GROUPS)) many
+}
+CreateRoles() {
+    runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -h "$PG/socket" -p "$(. "$PG/env.sh" && echo "$PGPORT")" \
+        -U postgres -d postgres -v ON_ERROR_STOP=1 -q -c "CREATE ROLE many LOGIN" -c "CREATE ROLE edge LOGIN" \
+        >>"$WORK/psql.log" 2>&1
+}
+Tickets() {
+    local user
+    for user in alice many edge; do
+        bash "$FIXTURES/addc.sh" kinit "$AD" "$user" "FILE:$WORK/$user.ccache" || return 1
+    done
+}
+WrongPasswordFile() {
+    (umask 077; echo "$(. "$AD/env.sh" && echo "$NTLM_DOMAIN"):alice:Tq-9wrong$RANDOM" >"$WORK/wrong.ntlm")
+}
+
+echo "=== domain controller and PostgreSQL ==="
+step "provision the domain and start its DC" bash "$FIXTURES/addc.sh" start "$AD"
+step "users many and edge" bash "$FIXTURES/addc.sh" users "$AD" many edge
+step "$MANY_GROUPS groups (edge in $EDGE_GROUPS of them)" AddGroups
+step "PostgreSQL may ask the DC's winbindd" bash "$FIXTURES/addc.sh" allow "$AD" postgres
+step "PostgreSQL trusting the domain" bash "$FIXTURES/postgres.sh" start "$PG" "$AD"
+step "roles many and edge" CreateRoles
+step "tickets of alice, many and edge" Tickets
+step "a wrong NTLM password" WrongPasswordFile
+# shellcheck disable=SC1091
+realm=$(. "$AD/env.sh" && echo "$REALM")
+pgport=$(. "$PG/env.sh" && echo "$PGPORT")
+echo "domain $realm (DC $(. "$AD/env.sh" && echo "$DC_ADDRESS")), PostgreSQL 127.0.0.1:$pgport"
+
+# ---- groups ------------------------------------------------------------------------------------
+# run_group NAME ENVIRONMENT-FUNCTION [JAVA OPTIONS...] -- CLASSES...
+run_group() {
+    local name=$1 environment=$2
+    shift 2
+    local options=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+    shift
+    local classes=() c
+    for c in "$@"; do classes+=("com.tarqo.authtest.$c"); done
+    local log="$WORK/$name.log" rc=0
+    echo "=== JVM group: $name ==="
+    (
+        $environment
+        exec java -Xcheck:jni -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" \
+            -Djava.security.krb5.conf="$AD/krb5.conf" -Dtq.test.realm="$realm" \
+            -Dtq.test.serviceKeytab="$AD/service.keytab" -Dtq.test.pgPort="$pgport" "${options[@]}" \
+            -cp "$CLASSES:$JUNIT_CP" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
+    ) >"$log" 2>&1 || rc=$?
+    cat "$log"
+    local line n_pass n_fail
+    line="$(grep -E '^GROUP [^:]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)"
+    if [ -z "$line" ]; then
+        note_failure "$name: no result line (VM exit $rc)"
+        return
+    fi
+    n_pass="$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')"
+    n_fail="$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')"
+    passed=$((passed + n_pass))
+    failed=$((failed + n_fail))
+    summary+=("$line")
+    if grep -q "WARNING in native method" "$log"; then
+        note_failure "$name: -Xcheck:jni reported: $(grep -m1 'WARNING in native method' "$log")"
+    fi
+    if [ "$rc" -ne 0 ] && [ "$n_fail" -eq 0 ]; then
+        note_failure "$name: VM exit $rc"
+    fi
+    while IFS= read -r c; do token_lines+=("${c#TOKEN }"); done < <(grep '^TOKEN ' "$log" || true)
+}
+
+# check NAME COMMAND...: one shell-level test.
+check() {
+    local name=$1
+    shift
+    if "$@"; then note_pass "$name"; else note_failure "$name"; fi
+}
+
+EnvDomain() {
+    # shellcheck disable=SC1091
+    . "$AD/env.sh"
+    export KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab" NTLM_USER_FILE="$WORK/missing.ntlm"
+}
+EnvAlice() { EnvDomain; export KRB5CCNAME="FILE:$WORK/alice.ccache"; }
+EnvEdge() { EnvDomain; export KRB5CCNAME="FILE:$WORK/edge.ccache"; }
+EnvMany() { EnvDomain; export KRB5CCNAME="FILE:$WORK/many.ccache"; }
+EnvHuge() { EnvDomain; export KRB5CCNAME="FILE:$WORK/huge.ccache"; }
+EnvDelegated() { EnvDomain; export KRB5CCNAME="FILE:$WORK/delegated.ccache"; }
+EnvNtlm() {
+    EnvDomain
+    export KRB5CCNAME="FILE:$WORK/missing.ccache" NTLM_USER_FILE="$AD/ntlm.users"
+}
+EnvWrongNtlm() { EnvNtlm; export NTLM_USER_FILE="$WORK/wrong.ntlm"; }
+
+# Kerberos and Negotiate as alice (bob, whom her ticket is not, refused); the service account is
+# not trusted for delegation yet.
+run_group domain-kerberos EnvAlice -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -Dtq.test.delegationTrusted=false -- \
+    PostgresLoginTest DomainDelegationTest
+
+# NTLM with no ticket: the server's gss-ntlmssp has no user file and asks the DC's winbindd.
+run_group domain-ntlm EnvNtlm -Dtq.test.pgLogins=NTLM=2,NEGOTIATE=3 -- PostgresLoginTest
+run_group domain-ntlm-wrong-password EnvWrongNtlm -Dtq.test.pgLogins=NTLM=2,NEGOTIATE=3 -- NtlmRefusedTest
+
+ServerHasNoNtlmUserFile() {
+    local pid
+    pid=$(head -n 1 "$PG/data/postmaster.pid")
+    [ ! -e "$PG/ntlm.users" ] && ! tr '\0' '\n' <"/proc/$pid/environ" | grep -q '^NTLM_USER_FILE='
+}
+# The DC's audit records the logons: "user [TQAD]\[alice] ... with [NTLMv2] status [...]".
+AuditShows() {
+    grep -q "user \[$(. "$AD/env.sh" && echo "$NTLM_DOMAIN")\]\\\\\[alice\] at .* with \[NTLMv2\] status \[$1\]" "$AD/samba.log"
+}
+check "the server checks NTLM with no user file of its own" ServerHasNoNtlmUserFile
+check "the DC's audit shows alice's NTLMv2 logons" AuditShows NT_STATUS_OK
+check "the DC's audit shows the NTLMv2 logon with the wrong password" AuditShows NT_STATUS_WRONG_PASSWORD
+
+# Tickets past the 12288-byte token area: the first step goes through the 65535-byte retry.
+run_group domain-edge-groups EnvEdge -Dtq.test.adUser=edge -Dtq.test.adGroups="$EDGE_GROUPS" \
+    -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -- BigTicketLoginTest
+run_group domain-many-groups EnvMany -Dtq.test.adUser=many -Dtq.test.adGroups="$MANY_GROUPS" \
+    -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -- BigTicketLoginTest
+
+# The service account trusted for delegation: a fresh ticket carries ok-as-delegate.
+if bash "$FIXTURES/addc.sh" delegation "$AD" on &&
+    bash "$FIXTURES/addc.sh" kinit "$AD" alice "FILE:$WORK/delegated.ccache"; then
+    run_group domain-delegation EnvDelegated -Dtq.test.delegationTrusted=true -- DomainDelegationTest
+else
+    note_failure "domain-delegation: the service account could not be trusted for delegation"
+fi
+
+if [ "$AD_LONG" = 1 ]; then
+    echo "=== a user in $HUGE_GROUPS groups ==="
+    step "user huge" bash "$FIXTURES/addc.sh" users "$AD" huge
+    step "$HUGE_GROUPS groups for huge" bash "$FIXTURES/addc.sh" groups "$AD" tqhuge "$HUGE_GROUPS" huge
+    step "ticket of huge" bash "$FIXTURES/addc.sh" kinit "$AD" huge "FILE:$WORK/huge.ccache"
+    run_group domain-huge-groups EnvHuge -- OversizedTokenTest
+fi
+
+# Stopping the DC leaves none of its processes.
+DcStopsCleanly() {
+    local pid address
+    pid=$(cat "$AD/samba.pid")
+    address=$(. "$AD/env.sh" && echo "$DC_ADDRESS")
+    bash "$FIXTURES/addc.sh" stop "$AD" &&
+        [ -z "$(ps -e -o pid=,sid= | awk -v sid="$pid" '$2 == sid')" ] &&
+        ! (exec 3<>"/dev/tcp/$address/88") 2>/dev/null
+}
+bash "$FIXTURES/postgres.sh" stop "$PG" || true
+check "the DC stops with every process it started" DcStopsCleanly
+
+finish
