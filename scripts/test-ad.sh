@@ -9,7 +9,7 @@
 #
 #   BUILD_DIR=<dir> scripts/test-ad.sh     (default build/ad)
 #   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
-#                                          65535 bytes (several minutes more)
+#                                          65535 bytes (about 3 minutes more)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/ad}"
@@ -226,9 +226,11 @@ fi
 if [ "$AD_LONG" = 1 ]; then
     echo "=== a user in $HUGE_GROUPS groups ==="
     step "user huge" bash "$FIXTURES/addc.sh" users "$AD" huge
-    step "$HUGE_GROUPS groups for huge" bash "$FIXTURES/addc.sh" groups "$AD" tqhuge "$HUGE_GROUPS" huge
+    step "$HUGE_GROUPS groups for huge (nested in two levels)" \
+        bash "$FIXTURES/addc.sh" nested-groups "$AD" tqhuge "$HUGE_GROUPS" huge
     step "ticket of huge" bash "$FIXTURES/addc.sh" kinit "$AD" huge "FILE:$WORK/huge.ccache"
-    run_group domain-huge-groups EnvHuge -- OversizedTokenTest
+    run_group domain-huge-groups EnvHuge -Dsun.security.jgss.native=true -Dtq.test.adUser=huge \
+        -Dtq.test.adGroups="$HUGE_GROUPS" -- OversizedTokenTest
 fi
 
 # Stopping the DC leaves none of its processes.
