@@ -6,9 +6,12 @@
 # SELECT current_user. Exits non-zero if any login fails.
 #
 #   BUILD_DIR=<dir> scripts/main-job.sh      (default build/linux-release, the Release build)
+#   scripts/main-job.sh --ad                 the same logins in an Active Directory domain
+#                                            (scripts/main-job-ad.sh)
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
+if [ "${1:-}" = "--ad" ]; then exec bash "$ROOT/scripts/main-job-ad.sh"; fi
 SUITE=main-job
 BUILD_DIR=${BUILD_DIR:-$BUILD_ROOT/linux-release}
 CLASSES="$BUILD_DIR/java/demo"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The main job against an Active Directory domain (`main-job.sh --ad`): install what is missing,
+# build, start Samba's AD DC on a loopback address and a private PostgreSQL that trusts it, and log
+# in to PostgreSQL with no password through the module, with each package (Kerberos, Negotiate,
+# NTLM checked by the DC), as alice and as a user in many groups. Prints per package the token
+# sizes and the server's answer to SELECT current_user, then a table of the token sizes. Exits
+# non-zero if any login fails.
+#
+#   BUILD_DIR=<dir> AD_GROUPS=<n> scripts/main-job-ad.sh     (defaults build/linux, 2000)
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/linux}"
+FIXTURES="$ROOT/testbed/fixtures"
+CLASSES="$BUILD_DIR/java/demo"
+AD_GROUPS="${AD_GROUPS:-2000}"
+MANY_USER=many
+
+echo "=== dependencies ==="
+"$ROOT/scripts/install-deps.sh"
+
+echo "=== build ($BUILD_DIR) ==="
+mkdir -p "$BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR.configure.log" 2>&1 ||
+    { cat "$BUILD_DIR.configure.log"; exit 1; }
+ninja -C "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi
+[ -f "$BUILD_DIR/libTQJDBCAuth03.so" ] && [ -f "$BUILD_DIR/libsecur32.so" ] ||
+    { echo "main-job: the module or its GSSAPI provider was not built" >&2; exit 1; }
+rm -rf "$CLASSES"
+mkdir -p "$CLASSES"
+mapfile -t sources < <(find "$ROOT/java/src" -name '*.java')
+javac -d "$CLASSES" "${sources[@]}"
+
+WORK="$(mktemp -d /tmp/tq-main-ad.XXXXXX)"
+chmod 755 "$WORK"
+teardown() {
+    if [ -d "$WORK/pg" ]; then bash "$FIXTURES/postgres.sh" stop "$WORK/pg" || true; fi
+    if [ -d "$WORK/ad" ]; then bash "$FIXTURES/addc.sh" stop "$WORK/ad" || true; fi
+    rm -rf "$WORK"
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+
+echo "=== loopback domain controller and PostgreSQL ==="
+bash "$FIXTURES/addc.sh" start "$WORK/ad"
+bash "$FIXTURES/addc.sh" users "$WORK/ad" "$MANY_USER"
+echo "adding $AD_GROUPS groups for $MANY_USER"
+bash "$FIXTURES/addc.sh" groups "$WORK/ad" tqmany "$AD_GROUPS" "$MANY_USER"
+bash "$FIXTURES/addc.sh" allow "$WORK/ad" postgres
+bash "$FIXTURES/postgres.sh" start "$WORK/pg" "$WORK/ad"
+# shellcheck disable=SC1091
+. "$WORK/ad/env.sh"
+# shellcheck disable=SC1091
+. "$WORK/pg/env.sh"
+runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -h "$PG_SOCKET_DIR" -p "$PGPORT" -U postgres -d postgres \
+    -v ON_ERROR_STOP=1 -q -c "CREATE ROLE $MANY_USER LOGIN" >/dev/null
+for user in alice "$MANY_USER"; do
+    bash "$FIXTURES/addc.sh" kinit "$WORK/ad" "$user" "FILE:$WORK/$user.ccache"
+    # gss-ntlmssp takes the first entry of the user file as the current logon.
+    (umask 077; echo "$NTLM_DOMAIN:$user:$(cat "$WORK/ad/$user.password")" >"$WORK/$user.ntlm")
+done
+echo "domain $REALM (DC $DC_ADDRESS), PostgreSQL 127.0.0.1:$PGPORT; NTLM checked by the DC's winbindd"
+
+failures=0
+table=()
+for user in alice "$MANY_USER"; do
+    groups=0
+    [ "$user" = alice ] || groups=$AD_GROUPS
+    echo "=== logins as $user ($groups extra groups) through libTQJDBCAuth03.so ==="
+    for package in Kerberos Negotiate NTLM; do
+        ccache="FILE:$WORK/$user.ccache"
+        # NTLM goes without a ticket, so that nothing else could log in.
+        [ "$package" != NTLM ] || ccache="FILE:$WORK/missing.ccache"
+        output=$(KRB5CCNAME="$ccache" NTLM_USER_FILE="$WORK/$user.ntlm" \
+            java -Xcheck:jni -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" -cp "$CLASSES" \
+            com.tarqo.authtest.PgGssLogin 127.0.0.1 "$PGPORT" "$user" postgres "$PG_SERVICE_NAME" "$package" 2>&1) || true
+        echo "$output"
+        if ! echo "$output" | grep -q "^package=.* current_user=$user\$" || echo "$output" | grep -q 'WARNING in native method'; then
+            echo "main-job: the $package login as $user failed" >&2
+            failures=$((failures + 1))
+            continue
+        fi
+        sent=$(echo "$output" | sed -n 's/.* sent=\[\([0-9, ]*\)\].*/\1/p')
+        table+=("$(printf '%-10s %-6s %6s   %s' "$package" "$user" "$groups" "$sent")")
+    done
+done
+
+echo "=== token sizes (bytes sent, per step) ==="
+printf '%-10s %-6s %6s   %s\n' package user groups tokens
+for line in "${table[@]}"; do echo "$line"; done
+if [ "$failures" -ne 0 ]; then
+    echo "main-job: $failures of 6 logins failed (server log: $WORK/pg/log/postgres.log)" >&2
+    tail -n 20 "$WORK/pg/log/postgres.log" >&2 || true
+    exit 1
+fi
+echo "main-job: all 6 logins succeeded"
