@@ -3,11 +3,15 @@
 # a private PostgreSQL that trusts it, and the Linux module with its GSSAPI provider in real Java
 # VMs under -Xcheck:jni. Proves Kerberos and Negotiate logins with the domain's tickets (PAC
 # included), tickets too big for the 12288-byte token area (users in ~1370 and ~2000 groups),
-# delegation as the domain decides it, and NTLM checked by the DC's winbindd. A group fails when one
-# of its tests fails, when the VM exits non-zero, or when it prints "WARNING in native method".
+# delegation as the domain decides it, NTLM checked by the DC's winbindd, and the Windows DLL under
+# Wine logging in as a domain user over NTLM (the Wine test host of the Windows build, in a prefix
+# of its own). A group fails when one of its tests fails, when the VM exits non-zero, or when it
+# prints "WARNING in native method".
 # Prints the first-token sizes against group counts and ends with one line "N passed, N failed".
 #
-#   BUILD_DIR=<dir> scripts/test-ad.sh     (default build/ad)
+#   BUILD_DIR=<dir> WIN_BUILD_DIR=<dir> scripts/test-ad.sh
+#                                          (defaults build/ad and build/win32, where only the DLL
+#                                          and the Wine test host are built if needed)
 #   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
 #                                          65535 bytes (about 3 minutes more)
 set -euo pipefail
@@ -71,6 +75,9 @@ chmod 755 "$WORK"
 AD="$WORK/ad"
 PG="$WORK/pg"
 teardown() {
+    if [ -d "$WORK/wine-prefix" ]; then
+        WINEPREFIX="$WORK/wine-prefix" wineserver -k >/dev/null 2>&1 || true
+    fi
     if [ -d "$PG" ]; then bash "$FIXTURES/postgres.sh" stop "$PG" || true; fi
     if [ -d "$AD" ]; then bash "$FIXTURES/addc.sh" stop "$AD" || true; fi
     rm -rf "$WORK"
@@ -232,6 +239,76 @@ if [ "$AD_LONG" = 1 ]; then
     run_group domain-huge-groups EnvHuge -Dsun.security.jgss.native=true -Dtq.test.adUser=huge \
         -Dtq.test.adGroups="$HUGE_GROUPS" -- OversizedTokenTest
 fi
+
+# ---- the Windows DLL under Wine, NTLM as a domain user ---------------------------------------
+# Wine's NTLM asks ntlm_auth for the cached credentials of its logon (the Unix USER). A wrapper
+# points ntlm_auth at the DC's smb.conf and winbindd, which hold the credentials of the domain
+# user named by USER; PostgreSQL checks the logon at the same DC.
+WIN_BUILD_DIR="${WIN_BUILD_DIR:-$ROOT/build/win32}"
+WineBuild() {
+    { [ -f "$WIN_BUILD_DIR/build.ninja" ] ||
+        cmake -S "$ROOT" -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+            -DJDBCAUTH_BUILD_TESTS=ON >"$WORK/win-configure.log" 2>&1; } &&
+        ninja -C "$WIN_BUILD_DIR" TQJDBCAuth03 jvmhost >"$WORK/win-build.log" 2>&1
+}
+Wine() {
+    WINEPREFIX="$WORK/wine-prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        PATH="$WORK/wine-bin:$PATH" "$@"
+}
+WinePrefix() {
+    mkdir -p "$WORK/wine-bin"
+    {
+        echo '#!/bin/sh'
+        echo "exec env $(. "$AD/env.sh" && echo "$WINBIND_ENV") /usr/bin/ntlm_auth --configfile=$AD/etc/smb.conf \"\$@\""
+    } >"$WORK/wine-bin/ntlm_auth"
+    chmod 755 "$WORK/wine-bin/ntlm_auth"
+    Wine wineboot -i >"$WORK/wineboot.log" 2>&1 && Wine wineserver -w
+}
+# wine_login USER: the Wine host's PostgreSQL login check for the logon USER; prints its result.
+wine_login() {
+    local module
+    module="Z:${WIN_BUILD_DIR//\//\\}\\TQJDBCAuth03.dll"
+    USER=$1 LOGNAME=$1 JDBCAUTH_PG_PORT=$pgport Wine wine "$WIN_BUILD_DIR/testbed/wine/jvmhost.exe" "$module" \
+        ntlm-postgres-login 2>&1 | tr -d '\r' | grep -E '^(PASS|FAIL) ntlm-postgres-login' | head -n 1 || true
+}
+# SaveCredentials USER PASSWORD: the DC's winbindd keeps them for the logon USER.
+SaveCredentials() {
+    # shellcheck disable=SC2046
+    env $(. "$AD/env.sh" && echo "$WINBIND_ENV") \
+        wbinfo --ccache-save="$(. "$AD/env.sh" && echo "$NTLM_DOMAIN")\\$1%$2" >>"$WORK/wbinfo.log" 2>&1
+}
+# AuditCount USER STATUS: how many NTLMv2 logons of USER with STATUS the DC's audit holds.
+AuditCount() {
+    grep -c "user \[$(. "$AD/env.sh" && echo "$NTLM_DOMAIN")\]\\\\\[$1\] at .* with \[NTLMv2\] status \[$2\]" \
+        "$AD/samba.log" || true
+}
+WineDomainLogin() {
+    local before line
+    before=$(AuditCount alice NT_STATUS_OK)
+    SaveCredentials alice "$(cat "$AD/alice.password")" || return 1
+    line=$(wine_login alice)
+    echo "    alice: $line"
+    [ "$line" = "PASS ntlm-postgres-login" ] && [ "$(AuditCount alice NT_STATUS_OK)" -gt "$before" ]
+}
+WineWrongPassword() {
+    local line
+    SaveCredentials bob "Tq-9wrong$RANDOM" || return 1
+    line=$(wine_login bob)
+    echo "    bob: $line"
+    [ "$line" = 'FAIL ntlm-postgres-login: server error 28000: GSSAPI authentication failed for user "bob"' ] &&
+        [ "$(AuditCount bob NT_STATUS_WRONG_PASSWORD)" -gt 0 ]
+}
+echo "=== the Windows DLL under Wine ==="
+if ! WineBuild; then
+    tail -n 20 "$WORK/win-configure.log" "$WORK/win-build.log" 2>/dev/null || true
+    note_failure "wine: the DLL and the Wine test host did not build"
+elif ! WinePrefix; then
+    note_failure "wine: no prefix (see $WORK/wineboot.log)"
+else
+    check "wine: the DLL logs in as domain user alice, NTLM checked by the DC" WineDomainLogin
+    check "wine: a wrong password held for bob is refused, the DC's audit shows it" WineWrongPassword
+fi
+Wine wineserver -k >/dev/null 2>&1 || true
 
 # Stopping the DC leaves none of its processes.
 DcStopsCleanly() {
