@@ -74,7 +74,9 @@ WORK="$(mktemp -d /tmp/tq-ad.XXXXXX)"
 chmod 755 "$WORK"
 AD="$WORK/ad"
 PG="$WORK/pg"
+wine_pid=""
 teardown() {
+    if [ -n "$wine_pid" ]; then kill "$wine_pid" 2>/dev/null || true; wait "$wine_pid" 2>/dev/null || true; fi
     if [ -d "$WORK/wine-prefix" ]; then
         WINEPREFIX="$WORK/wine-prefix" wineserver -k >/dev/null 2>&1 || true
     fi
@@ -116,6 +118,30 @@ Tickets() {
 WrongPasswordFile() {
     (umask 077; echo "$(. "$AD/env.sh" && echo "$NTLM_DOMAIN"):alice:Tq-9wrong$RANDOM" >"$WORK/wrong.ntlm")
 }
+
+# ---- the Windows side, prepared meanwhile ----------------------------------------------------
+WIN_BUILD_DIR="${WIN_BUILD_DIR:-$ROOT/build/win32}"
+WineBuild() {
+    { [ -f "$WIN_BUILD_DIR/build.ninja" ] ||
+        cmake -S "$ROOT" -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+            -DJDBCAUTH_BUILD_TESTS=ON >"$WORK/win-configure.log" 2>&1; } &&
+        ninja -C "$WIN_BUILD_DIR" TQJDBCAuth03 jvmhost >"$WORK/win-build.log" 2>&1
+}
+Wine() {
+    WINEPREFIX="$WORK/wine-prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        PATH="$WORK/wine-bin:$PATH" "$@"
+}
+# The DLL, the Wine test host and a prefix: made in the background while the domain starts.
+WinePrepare() {
+    if ! WineBuild; then
+        echo "the DLL and the Wine test host did not build:"
+        tail -n 20 "$WORK/win-configure.log" "$WORK/win-build.log" 2>/dev/null || true
+        return 1
+    fi
+    Wine wineboot -i >"$WORK/wineboot.log" 2>&1 && Wine wineserver -w || { echo "wineboot -i failed"; return 1; }
+}
+WinePrepare >"$WORK/wine-prepare.log" 2>&1 &
+wine_pid=$!
 
 echo "=== domain controller and PostgreSQL ==="
 step "provision the domain and start its DC" bash "$FIXTURES/addc.sh" start "$AD"
@@ -244,26 +270,6 @@ fi
 # Wine's NTLM asks ntlm_auth for the cached credentials of its logon (the Unix USER). A wrapper
 # points ntlm_auth at the DC's smb.conf and winbindd, which hold the credentials of the domain
 # user named by USER; PostgreSQL checks the logon at the same DC.
-WIN_BUILD_DIR="${WIN_BUILD_DIR:-$ROOT/build/win32}"
-WineBuild() {
-    { [ -f "$WIN_BUILD_DIR/build.ninja" ] ||
-        cmake -S "$ROOT" -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-            -DJDBCAUTH_BUILD_TESTS=ON >"$WORK/win-configure.log" 2>&1; } &&
-        ninja -C "$WIN_BUILD_DIR" TQJDBCAuth03 jvmhost >"$WORK/win-build.log" 2>&1
-}
-Wine() {
-    WINEPREFIX="$WORK/wine-prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-        PATH="$WORK/wine-bin:$PATH" "$@"
-}
-WinePrefix() {
-    mkdir -p "$WORK/wine-bin"
-    {
-        echo '#!/bin/sh'
-        echo "exec env $(. "$AD/env.sh" && echo "$WINBIND_ENV") /usr/bin/ntlm_auth --configfile=$AD/etc/smb.conf \"\$@\""
-    } >"$WORK/wine-bin/ntlm_auth"
-    chmod 755 "$WORK/wine-bin/ntlm_auth"
-    Wine wineboot -i >"$WORK/wineboot.log" 2>&1 && Wine wineserver -w
-}
 # wine_login USER: the Wine host's PostgreSQL login check for the logon USER; prints its result.
 wine_login() {
     local module
@@ -298,13 +304,24 @@ WineWrongPassword() {
     [ "$line" = 'FAIL ntlm-postgres-login: server error 28000: GSSAPI authentication failed for user "bob"' ] &&
         [ "$(AuditCount bob NT_STATUS_WRONG_PASSWORD)" -gt 0 ]
 }
+# ntlm_auth from PATH, pointed at the DC.
+WineNtlmAuth() {
+    mkdir -p "$WORK/wine-bin"
+    {
+        echo '#!/bin/sh'
+        echo "exec env $(. "$AD/env.sh" && echo "$WINBIND_ENV") /usr/bin/ntlm_auth --configfile=$AD/etc/smb.conf \"\$@\""
+    } >"$WORK/wine-bin/ntlm_auth"
+    chmod 755 "$WORK/wine-bin/ntlm_auth"
+}
 echo "=== the Windows DLL under Wine ==="
-if ! WineBuild; then
-    tail -n 20 "$WORK/win-configure.log" "$WORK/win-build.log" 2>/dev/null || true
-    note_failure "wine: the DLL and the Wine test host did not build"
-elif ! WinePrefix; then
-    note_failure "wine: no prefix (see $WORK/wineboot.log)"
+wine_ready=yes
+wait "$wine_pid" || wine_ready=""
+wine_pid=""
+cat "$WORK/wine-prepare.log"
+if [ -z "$wine_ready" ]; then
+    note_failure "wine: no DLL, Wine test host or prefix (see above)"
 else
+    WineNtlmAuth
     check "wine: the DLL logs in as domain user alice, NTLM checked by the DC" WineDomainLogin
     check "wine: a wrong password held for bob is refused, the DC's audit shows it" WineWrongPassword
 fi
