@@ -87,6 +87,11 @@ teardown() {
 trap teardown EXIT
 trap 'exit 130' INT TERM
 
+# EnvValue DIR NAME: the value a fixture's env.sh gives NAME.
+EnvValue() {
+    # shellcheck disable=SC1091
+    (. "$1/env.sh" && printf '%s' "${!2}")
+}
 # step NAME COMMAND...: a fixture step, timed; a failure ends the suite.
 step() {
     local name=$1 t0 ms
@@ -105,7 +110,7 @@ AddGroups() {
         bash "$FIXTURES/addc.sh" groups "$AD" tqmany $((MANY_GROUPS - EDGE_GROUPS)) many
 }
 CreateRoles() {
-    runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -h "$PG/socket" -p "$(. "$PG/env.sh" && echo "$PGPORT")" \
+    runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -h "$PG/socket" -p "$(EnvValue "$PG" PGPORT)" \
         -U postgres -d postgres -v ON_ERROR_STOP=1 -q -c "CREATE ROLE many LOGIN" -c "CREATE ROLE edge LOGIN" \
         >>"$WORK/psql.log" 2>&1
 }
@@ -116,7 +121,7 @@ Tickets() {
     done
 }
 WrongPasswordFile() {
-    (umask 077; echo "$(. "$AD/env.sh" && echo "$NTLM_DOMAIN"):alice:Tq-9wrong$RANDOM" >"$WORK/wrong.ntlm")
+    (umask 077; echo "$(EnvValue "$AD" NTLM_DOMAIN):alice:Tq-9wrong$RANDOM" >"$WORK/wrong.ntlm")
 }
 
 # ---- the Windows side, prepared meanwhile ----------------------------------------------------
@@ -138,7 +143,10 @@ WinePrepare() {
         tail -n 20 "$WORK/win-configure.log" "$WORK/win-build.log" 2>/dev/null || true
         return 1
     fi
-    Wine wineboot -i >"$WORK/wineboot.log" 2>&1 && Wine wineserver -w || { echo "wineboot -i failed"; return 1; }
+    if ! Wine wineboot -i >"$WORK/wineboot.log" 2>&1 || ! Wine wineserver -w; then
+        echo "wineboot -i failed"
+        return 1
+    fi
 }
 WinePrepare >"$WORK/wine-prepare.log" 2>&1 &
 wine_pid=$!
@@ -153,9 +161,11 @@ step "roles many and edge" CreateRoles
 step "tickets of alice, many and edge" Tickets
 step "a wrong NTLM password" WrongPasswordFile
 # shellcheck disable=SC1091
-realm=$(. "$AD/env.sh" && echo "$REALM")
-pgport=$(. "$PG/env.sh" && echo "$PGPORT")
-echo "domain $realm (DC $(. "$AD/env.sh" && echo "$DC_ADDRESS")), PostgreSQL 127.0.0.1:$pgport"
+realm=$(EnvValue "$AD" REALM)
+ntlm_domain=$(EnvValue "$AD" NTLM_DOMAIN)
+winbind_env=$(EnvValue "$AD" WINBIND_ENV)
+pgport=$(EnvValue "$PG" PGPORT)
+echo "domain $realm (DC $(EnvValue "$AD" DC_ADDRESS)), PostgreSQL 127.0.0.1:$pgport"
 
 # ---- groups ------------------------------------------------------------------------------------
 # run_group NAME ENVIRONMENT-FUNCTION [JAVA OPTIONS...] -- CLASSES...
@@ -236,7 +246,7 @@ ServerHasNoNtlmUserFile() {
 }
 # The DC's audit records the logons: "user [TQAD]\[alice] ... with [NTLMv2] status [...]".
 AuditShows() {
-    grep -q "user \[$(. "$AD/env.sh" && echo "$NTLM_DOMAIN")\]\\\\\[alice\] at .* with \[NTLMv2\] status \[$1\]" "$AD/samba.log"
+    grep -q "user \[$ntlm_domain\]\\\\\[alice\] at .* with \[NTLMv2\] status \[$1\]" "$AD/samba.log"
 }
 check "the server checks NTLM with no user file of its own" ServerHasNoNtlmUserFile
 check "the DC's audit shows alice's NTLMv2 logons" AuditShows NT_STATUS_OK
@@ -279,13 +289,12 @@ wine_login() {
 }
 # SaveCredentials USER PASSWORD: the DC's winbindd keeps them for the logon USER.
 SaveCredentials() {
-    # shellcheck disable=SC2046
-    env $(. "$AD/env.sh" && echo "$WINBIND_ENV") \
-        wbinfo --ccache-save="$(. "$AD/env.sh" && echo "$NTLM_DOMAIN")\\$1%$2" >>"$WORK/wbinfo.log" 2>&1
+    # shellcheck disable=SC2086
+    env $winbind_env wbinfo --ccache-save="$ntlm_domain\\$1%$2" >>"$WORK/wbinfo.log" 2>&1
 }
 # AuditCount USER STATUS: how many NTLMv2 logons of USER with STATUS the DC's audit holds.
 AuditCount() {
-    grep -c "user \[$(. "$AD/env.sh" && echo "$NTLM_DOMAIN")\]\\\\\[$1\] at .* with \[NTLMv2\] status \[$2\]" \
+    grep -c "user \[$ntlm_domain\]\\\\\[$1\] at .* with \[NTLMv2\] status \[$2\]" \
         "$AD/samba.log" || true
 }
 WineDomainLogin() {
@@ -309,7 +318,7 @@ WineNtlmAuth() {
     mkdir -p "$WORK/wine-bin"
     {
         echo '#!/bin/sh'
-        echo "exec env $(. "$AD/env.sh" && echo "$WINBIND_ENV") /usr/bin/ntlm_auth --configfile=$AD/etc/smb.conf \"\$@\""
+        echo "exec env $winbind_env /usr/bin/ntlm_auth --configfile=$AD/etc/smb.conf \"\$@\""
     } >"$WORK/wine-bin/ntlm_auth"
     chmod 755 "$WORK/wine-bin/ntlm_auth"
 }
@@ -331,7 +340,7 @@ Wine wineserver -k >/dev/null 2>&1 || true
 DcStopsCleanly() {
     local pid address
     pid=$(cat "$AD/samba.pid")
-    address=$(. "$AD/env.sh" && echo "$DC_ADDRESS")
+    address=$(EnvValue "$AD" DC_ADDRESS)
     bash "$FIXTURES/addc.sh" stop "$AD" &&
         [ -z "$(ps -e -o pid=,sid= | awk -v sid="$pid" '$2 == sid')" ] &&
         ! (exec 3<>"/dev/tcp/$address/88") 2>/dev/null
