@@ -265,6 +265,10 @@ if bash "$FIXTURES/addc.sh" delegation "$AD" on &&
 else
     note_failure "domain-delegation: the service account could not be trusted for delegation"
 fi
+# Untrusted again: tickets got from now on carry no ok-as-delegate.
+if ! bash "$FIXTURES/addc.sh" delegation "$AD" off; then
+    note_failure "the service account could not be untrusted for delegation"
+fi
 
 if [ "$AD_LONG" = 1 ]; then
     echo "=== a user in $HUGE_GROUPS groups ==="
