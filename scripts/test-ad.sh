@@ -80,6 +80,7 @@ teardown() {
     if [ -d "$WORK/wine-prefix" ]; then
         WINEPREFIX="$WORK/wine-prefix" wineserver -k >/dev/null 2>&1 || true
     fi
+    if [ -d "$WORK/member" ]; then bash "$FIXTURES/addc.sh" stop "$WORK/member" || true; fi
     if [ -d "$PG" ]; then bash "$FIXTURES/postgres.sh" stop "$PG" || true; fi
     if [ -d "$AD" ]; then bash "$FIXTURES/addc.sh" stop "$AD" || true; fi
     rm -rf "$WORK"
@@ -163,7 +164,6 @@ step "a wrong NTLM password" WrongPasswordFile
 # shellcheck disable=SC1091
 realm=$(EnvValue "$AD" REALM)
 ntlm_domain=$(EnvValue "$AD" NTLM_DOMAIN)
-winbind_env=$(EnvValue "$AD" WINBIND_ENV)
 pgport=$(EnvValue "$PG" PGPORT)
 echo "domain $realm (DC $(EnvValue "$AD" DC_ADDRESS)), PostgreSQL 127.0.0.1:$pgport"
 
@@ -281,9 +281,11 @@ if [ "$AD_LONG" = 1 ]; then
 fi
 
 # ---- the Windows DLL under Wine, NTLM as a domain user ---------------------------------------
-# Wine's NTLM asks ntlm_auth for the cached credentials of its logon (the Unix USER). A wrapper
-# points ntlm_auth at the DC's smb.conf and winbindd, which hold the credentials of the domain
-# user named by USER; PostgreSQL checks the logon at the same DC.
+# Wine's NTLM asks ntlm_auth for the cached credentials of its logon (the Unix USER). The Wine
+# side is a domain member (addc.sh member: its own smb.conf, joined to the domain, its own
+# winbindd); a wrapper points ntlm_auth at it. Its winbindd holds the credentials of the domain
+# user named by USER; PostgreSQL checks the logon at the DC.
+MEMBER="$WORK/member"
 # wine_login USER: the Wine host's PostgreSQL login check for the logon USER; prints its result.
 wine_login() {
     local module
@@ -291,10 +293,10 @@ wine_login() {
     USER=$1 LOGNAME=$1 JDBCAUTH_PG_PORT=$pgport Wine wine "$WIN_BUILD_DIR/testbed/wine/jvmhost.exe" "$module" \
         ntlm-postgres-login 2>&1 | tr -d '\r' | grep -E '^(PASS|FAIL) ntlm-postgres-login' | head -n 1 || true
 }
-# SaveCredentials USER PASSWORD: the DC's winbindd keeps them for the logon USER.
+# SaveCredentials USER PASSWORD: the member's winbindd keeps them for the logon USER.
 SaveCredentials() {
     # shellcheck disable=SC2086
-    env $winbind_env wbinfo --ccache-save="$ntlm_domain\\$1%$2" >>"$WORK/wbinfo.log" 2>&1
+    env $member_winbind_env wbinfo --ccache-save="$ntlm_domain\\$1%$2" >>"$WORK/wbinfo.log" 2>&1
 }
 # AuditCount USER STATUS: how many NTLMv2 logons of USER with STATUS the DC's audit holds.
 AuditCount() {
@@ -317,12 +319,12 @@ WineWrongPassword() {
     [ "$line" = 'FAIL ntlm-postgres-login: server error 28000: GSSAPI authentication failed for user "bob"' ] &&
         [ "$(AuditCount bob NT_STATUS_WRONG_PASSWORD)" -gt 0 ]
 }
-# ntlm_auth from PATH, pointed at the DC.
+# ntlm_auth from PATH, pointed at the member.
 WineNtlmAuth() {
     mkdir -p "$WORK/wine-bin"
     {
         echo '#!/bin/sh'
-        echo "exec env $winbind_env /usr/bin/ntlm_auth --configfile=$AD/etc/smb.conf \"\$@\""
+        echo "exec env $member_winbind_env /usr/bin/ntlm_auth --configfile=$MEMBER/smb.conf \"\$@\""
     } >"$WORK/wine-bin/ntlm_auth"
     chmod 755 "$WORK/wine-bin/ntlm_auth"
 }
@@ -333,14 +335,27 @@ wine_pid=""
 cat "$WORK/wine-prepare.log"
 if [ -z "$wine_ready" ]; then
     note_failure "wine: no DLL, Wine test host or prefix (see above)"
+elif ! bash "$FIXTURES/addc.sh" member "$AD" "$MEMBER" WINEHOST; then
+    note_failure "wine: the domain member did not join or start"
 else
+    member_winbind_env=$(EnvValue "$MEMBER" WINBIND_ENV)
     WineNtlmAuth
-    check "wine: the DLL logs in as domain user alice, NTLM checked by the DC" WineDomainLogin
+    check "wine: the DLL logs in as domain user alice from a member, NTLM checked by the DC" WineDomainLogin
     check "wine: a wrong password held for bob is refused, the DC's audit shows it" WineWrongPassword
 fi
 Wine wineserver -k >/dev/null 2>&1 || true
 
-# Stopping the DC leaves none of its processes.
+# Stopping the member and the DC leaves none of their processes.
+MemberStopsCleanly() {
+    local pid
+    pid=$(cat "$MEMBER/member.pid")
+    bash "$FIXTURES/addc.sh" stop "$MEMBER" &&
+        [ -z "$(ps -e -o pid=,sid= | awk -v sid="$pid" '$2 == sid')" ] &&
+        ! pgrep -f -- "--configfile=$MEMBER/smb.conf" >/dev/null
+}
+if [ -f "$MEMBER/member.pid" ]; then
+    check "the member stops with every process it started" MemberStopsCleanly
+fi
 DcStopsCleanly() {
     local pid address
     pid=$(cat "$AD/samba.pid")
