@@ -76,6 +76,7 @@ AD="$WORK/ad"
 PG="$WORK/pg"
 wine_pid=""
 teardown() {
+    StopGroups
     if [ -n "$wine_pid" ]; then kill "$wine_pid" 2>/dev/null || true; wait "$wine_pid" 2>/dev/null || true; fi
     if [ -d "$WORK/wine-prefix" ]; then
         WINEPREFIX="$WORK/wine-prefix" wineserver -k >/dev/null 2>&1 || true
@@ -105,19 +106,41 @@ step() {
     ms=$((($(date +%s%N) - t0) / 1000000))
     printf '  %-48s %4d.%01d s\n' "$name" $((ms / 1000)) $((ms % 1000 / 100))
 }
-# The two big-ticket users share the first EDGE_GROUPS groups.
-AddGroups() {
-    bash "$FIXTURES/addc.sh" groups "$AD" tqedge "$EDGE_GROUPS" many edge &&
-        bash "$FIXTURES/addc.sh" groups "$AD" tqmany $((MANY_GROUPS - EDGE_GROUPS)) many
+# The groups of the big-ticket users are written while the first tests run, by two processes in
+# sessions of their own (the fixture commits every 200 groups, so the KDC and winbindd wait for
+# one short transaction at most). The two users share the first EDGE_GROUPS groups.
+group_pids=()
+StartGroups() {
+    setsid bash "$FIXTURES/addc.sh" groups "$AD" tqedge "$EDGE_GROUPS" many edge </dev/null >"$WORK/groups-1.log" 2>&1 &
+    group_pids+=($!)
+    setsid bash "$FIXTURES/addc.sh" groups "$AD" tqmany $((MANY_GROUPS - EDGE_GROUPS)) many </dev/null \
+        >"$WORK/groups-2.log" 2>&1 &
+    group_pids+=($!)
+}
+WaitForGroups() {
+    local pid ok=0
+    for pid in "${group_pids[@]}"; do wait "$pid" || ok=1; done
+    group_pids=()
+    cat "$WORK/groups-1.log" "$WORK/groups-2.log"
+    return "$ok"
+}
+StopGroups() {
+    local pid member
+    for pid in "${group_pids[@]}"; do
+        for member in $(ps -e -o pid=,sid= | awk -v sid="$pid" '$2 == sid { print $1 }'); do
+            kill "$member" 2>/dev/null || true
+        done
+        wait "$pid" 2>/dev/null || true
+    done
 }
 CreateRoles() {
     runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -h "$PG/socket" -p "$(EnvValue "$PG" PGPORT)" \
         -U postgres -d postgres -v ON_ERROR_STOP=1 -q -c "CREATE ROLE many LOGIN" -c "CREATE ROLE edge LOGIN" \
         >>"$WORK/psql.log" 2>&1
 }
-Tickets() {
+Tickets() { # USER...
     local user
-    for user in alice many edge; do
+    for user in "$@"; do
         bash "$FIXTURES/addc.sh" kinit "$AD" "$user" "FILE:$WORK/$user.ccache" || return 1
     done
 }
@@ -155,11 +178,11 @@ wine_pid=$!
 echo "=== domain controller and PostgreSQL ==="
 step "provision the domain and start its DC" bash "$FIXTURES/addc.sh" start "$AD"
 step "users many and edge" bash "$FIXTURES/addc.sh" users "$AD" many edge
-step "$MANY_GROUPS groups (edge in $EDGE_GROUPS of them)" AddGroups
+StartGroups
 step "PostgreSQL may ask the DC's winbindd" bash "$FIXTURES/addc.sh" allow "$AD" postgres
 step "PostgreSQL trusting the domain" bash "$FIXTURES/postgres.sh" start "$PG" "$AD"
 step "roles many and edge" CreateRoles
-step "tickets of alice, many and edge" Tickets
+step "ticket of alice" Tickets alice
 step "a wrong NTLM password" WrongPasswordFile
 # shellcheck disable=SC1091
 realm=$(EnvValue "$AD" REALM)
@@ -252,34 +275,6 @@ check "the server checks NTLM with no user file of its own" ServerHasNoNtlmUserF
 check "the DC's audit shows alice's NTLMv2 logons" AuditShows NT_STATUS_OK
 check "the DC's audit shows the NTLMv2 logon with the wrong password" AuditShows NT_STATUS_WRONG_PASSWORD
 
-# Tickets past the 12288-byte token area: the first step goes through the 65535-byte retry.
-run_group domain-edge-groups EnvEdge -Dtq.test.adUser=edge -Dtq.test.adGroups="$EDGE_GROUPS" \
-    -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -- BigTicketLoginTest
-run_group domain-many-groups EnvMany -Dtq.test.adUser=many -Dtq.test.adGroups="$MANY_GROUPS" \
-    -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -- BigTicketLoginTest
-
-# The service account trusted for delegation: a fresh ticket carries ok-as-delegate.
-if bash "$FIXTURES/addc.sh" delegation "$AD" on &&
-    bash "$FIXTURES/addc.sh" kinit "$AD" alice "FILE:$WORK/delegated.ccache"; then
-    run_group domain-delegation EnvDelegated -Dtq.test.delegationTrusted=true -- DomainDelegationTest
-else
-    note_failure "domain-delegation: the service account could not be trusted for delegation"
-fi
-# Untrusted again: tickets got from now on carry no ok-as-delegate.
-if ! bash "$FIXTURES/addc.sh" delegation "$AD" off; then
-    note_failure "the service account could not be untrusted for delegation"
-fi
-
-if [ "$AD_LONG" = 1 ]; then
-    echo "=== a user in $HUGE_GROUPS groups ==="
-    step "user huge" bash "$FIXTURES/addc.sh" users "$AD" huge
-    step "$HUGE_GROUPS groups for huge (nested in two levels)" \
-        bash "$FIXTURES/addc.sh" nested-groups "$AD" tqhuge "$HUGE_GROUPS" huge
-    step "ticket of huge" bash "$FIXTURES/addc.sh" kinit "$AD" huge "FILE:$WORK/huge.ccache"
-    run_group domain-huge-groups EnvHuge -Dsun.security.jgss.native=true -Dtq.test.adUser=huge \
-        -Dtq.test.adGroups="$HUGE_GROUPS" -- OversizedTokenTest
-fi
-
 # ---- the Windows DLL under Wine, NTLM as a domain user ---------------------------------------
 # Wine's NTLM asks ntlm_auth for the cached credentials of its logon (the Unix USER). The Wine
 # side is a domain member (addc.sh member: its own smb.conf, joined to the domain, its own
@@ -344,6 +339,38 @@ else
     check "wine: a wrong password held for bob is refused, the DC's audit shows it" WineWrongPassword
 fi
 Wine wineserver -k >/dev/null 2>&1 || true
+
+# ---- tickets with many groups, delegation -----------------------------------------------------
+echo "=== $MANY_GROUPS groups (edge in $EDGE_GROUPS of them) ==="
+step "the groups written meanwhile" WaitForGroups
+step "tickets of many and edge" Tickets many edge
+# Tickets past the 12288-byte token area: the first step goes through the 65535-byte retry.
+run_group domain-edge-groups EnvEdge -Dtq.test.adUser=edge -Dtq.test.adGroups="$EDGE_GROUPS" \
+    -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -- BigTicketLoginTest
+run_group domain-many-groups EnvMany -Dtq.test.adUser=many -Dtq.test.adGroups="$MANY_GROUPS" \
+    -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2 -- BigTicketLoginTest
+
+# The service account trusted for delegation: a fresh ticket carries ok-as-delegate.
+if bash "$FIXTURES/addc.sh" delegation "$AD" on &&
+    bash "$FIXTURES/addc.sh" kinit "$AD" alice "FILE:$WORK/delegated.ccache"; then
+    run_group domain-delegation EnvDelegated -Dtq.test.delegationTrusted=true -- DomainDelegationTest
+else
+    note_failure "domain-delegation: the service account could not be trusted for delegation"
+fi
+# Untrusted again: tickets got from now on carry no ok-as-delegate.
+if ! bash "$FIXTURES/addc.sh" delegation "$AD" off; then
+    note_failure "the service account could not be untrusted for delegation"
+fi
+
+if [ "$AD_LONG" = 1 ]; then
+    echo "=== a user in $HUGE_GROUPS groups ==="
+    step "user huge" bash "$FIXTURES/addc.sh" users "$AD" huge
+    step "$HUGE_GROUPS groups for huge (nested in two levels)" \
+        bash "$FIXTURES/addc.sh" nested-groups "$AD" tqhuge "$HUGE_GROUPS" huge
+    step "ticket of huge" bash "$FIXTURES/addc.sh" kinit "$AD" huge "FILE:$WORK/huge.ccache"
+    run_group domain-huge-groups EnvHuge -Dsun.security.jgss.native=true -Dtq.test.adUser=huge \
+        -Dtq.test.adGroups="$HUGE_GROUPS" -- OversizedTokenTest
+fi
 
 # Stopping the member and the DC leaves none of their processes.
 MemberStopsCleanly() {
