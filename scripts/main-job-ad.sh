@@ -6,12 +6,13 @@
 # sizes and the server's answer to SELECT current_user, then a table of the token sizes. Exits
 # non-zero if any login fails.
 #
-#   BUILD_DIR=<dir> AD_GROUPS=<n> scripts/main-job-ad.sh     (defaults build/linux, 2000)
+#   BUILD_DIR=<dir> AD_GROUPS=<n> scripts/main-job-ad.sh
+#                              (defaults build/linux-release, the Release build, and 2000 groups)
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build/linux}"
-FIXTURES="$ROOT/testbed/fixtures"
-CLASSES="$BUILD_DIR/java/demo"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+BUILD_DIR=${BUILD_DIR:-$BUILD_ROOT/linux-release}
+CLASSES="$BUILD_DIR/java/demo-ad"
 AD_GROUPS="${AD_GROUPS:-2000}"
 MANY_USER=many
 
@@ -19,12 +20,10 @@ echo "=== dependencies ==="
 "$ROOT/scripts/install-deps.sh"
 
 echo "=== build ($BUILD_DIR) ==="
-mkdir -p "$BUILD_DIR"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR.configure.log" 2>&1 ||
-    { cat "$BUILD_DIR.configure.log"; exit 1; }
-ninja -C "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi
+ConfigureBuild "$BUILD_DIR" Release || Die "configuring $BUILD_DIR failed"
+BuildTargets "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi || Die "building $BUILD_DIR failed"
 [ -f "$BUILD_DIR/libTQJDBCAuth03.so" ] && [ -f "$BUILD_DIR/libsecur32.so" ] ||
-    { echo "main-job: the module or its GSSAPI provider was not built" >&2; exit 1; }
+    Die "the module or its GSSAPI provider was not built"
 rm -rf "$CLASSES"
 mkdir -p "$CLASSES"
 mapfile -t sources < <(find "$ROOT/java/src" -name '*.java')

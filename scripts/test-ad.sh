@@ -10,16 +10,17 @@
 # Prints the first-token sizes against group counts and ends with one line "N passed, N failed".
 #
 #   BUILD_DIR=<dir> WIN_BUILD_DIR=<dir> scripts/test-ad.sh
-#                                          (defaults build/ad and build/win32, where only the DLL
-#                                          and the Wine test host are built if needed)
+#                                          (defaults build/linux-release, the Release build, and
+#                                          build/win32, where only the DLL and the Wine test host
+#                                          are built if needed)
 #   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
 #                                          65535 bytes (about 3 minutes more)
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build/ad}"
-FIXTURES="$ROOT/testbed/fixtures"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+BUILD_DIR=${BUILD_DIR:-$BUILD_ROOT/linux-release}
 JUNIT_CP=/usr/share/java/junit4.jar:/usr/share/java/hamcrest-core.jar
-CLASSES="$BUILD_DIR/java/classes"
+CLASSES="$BUILD_DIR/java/classes-ad"
 AD_LONG="${AD_LONG:-0}"
 # Group counts of the big-ticket users: EDGE's first token is just past 12288 bytes, MANY's ~17 KB.
 EDGE_GROUPS=1370
@@ -54,11 +55,9 @@ finish() {
 
 # ---- build -------------------------------------------------------------------------------------
 echo "=== build ($BUILD_DIR) ==="
-mkdir -p "$BUILD_DIR"
-if ! { [ -f "$BUILD_DIR/build.ninja" ] ||
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR.configure.log" 2>&1; } ||
-    ! ninja -C "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi || [ ! -f "$BUILD_DIR/libsecur32.so" ]; then
-    note_failure "build (see $BUILD_DIR.configure.log)"
+if ! ConfigureBuild "$BUILD_DIR" Release || ! BuildTargets "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi ||
+    [ ! -f "$BUILD_DIR/libsecur32.so" ]; then
+    note_failure "build (see $BUILD_DIR/configure.log and build.log)"
     finish
 fi
 rm -rf "$CLASSES"
