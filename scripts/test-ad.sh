@@ -209,7 +209,7 @@ run_group() {
             -cp "$CLASSES:$JUNIT_CP" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
     ) >"$log" 2>&1 || rc=$?
     cat "$log"
-    local line n_pass n_fail
+    local line n_pass n_fail n_skip
     line="$(grep -E '^GROUP [^:]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)"
     if [ -z "$line" ]; then
         note_failure "$name: no result line (VM exit $rc)"
@@ -220,6 +220,11 @@ run_group() {
     passed=$((passed + n_pass))
     failed=$((failed + n_fail))
     summary+=("$line")
+    # No test of this suite may skip: a skipped one counts as failed.
+    n_skip="$(echo "$line" | sed -nE 's/.* ([0-9]+) skipped.*/\1/p')"
+    if [ "${n_skip:-0}" -gt 0 ]; then
+        note_failure "$name: $n_skip skipped"
+    fi
     if grep -q "WARNING in native method" "$log"; then
         note_failure "$name: -Xcheck:jni reported: $(grep -m1 'WARNING in native method' "$log")"
     fi
