@@ -14,7 +14,7 @@
 #                                          build/win32, where only the DLL and the Wine test host
 #                                          are built if needed)
 #   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
-#                                          65535 bytes (about 3 minutes more)
+#                                          65535 bytes (2 to 2.5 minutes more)
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
