@@ -17,8 +17,15 @@ HMODULE FakeSecurityModule(void)
     return (HMODULE)&securityModule;
 }
 
+#if defined(_WIN32)
+static void RequireFakesInUse(void);
+#endif
+
 void FakeLoaderReset(void)
 {
+#if defined(_WIN32)
+    RequireFakesInUse();
+#endif
     fakeLoader = FakeLoader();
     fakeLoader.libraries[u"secur32.dll"] = FakeSecur32Module();
     fakeLoader.libraries[u"security.dll"] = FakeSecurityModule();
@@ -76,6 +83,8 @@ static BOOL WINAPI FakeFreeLibrary(HMODULE module)
 }
 
 #if defined(_WIN32)
+#include <stdio.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 /* The system directory the fake reports; null makes the query fail. */
@@ -108,19 +117,56 @@ static HMODULE WINAPI FakeLoadSystemLibraryW(LPCWSTR fileName)
 }
 
 /* The module calls the kernel services through its import slots; the test executable fills
- * those slots with the fakes instead of the kernel's addresses. */
+ * those slots with the fakes instead of the kernel's addresses. The slots' names follow the
+ * target's convention: "__imp__Name@argbytes" on 32-bit (stdcall), "__imp_Name" on 64-bit. */
+#if defined(_WIN64)
+#define IMPORT_SLOT(name, bytes) "__imp_" #name
+#else
+#define IMPORT_SLOT(name, bytes) "__imp__" #name "@" #bytes
+#endif
 extern "C" {
-extern decltype(&FakeGetVersionExW) importGetVersionExW __asm__("__imp__GetVersionExW@4");
-extern decltype(&FakeLoadSystemLibraryW) importLoadLibraryW __asm__("__imp__LoadLibraryW@4");
+extern decltype(&FakeGetVersionExW) importGetVersionExW __asm__(IMPORT_SLOT(GetVersionExW, 4));
+extern decltype(&FakeLoadSystemLibraryW) importLoadLibraryW __asm__(IMPORT_SLOT(LoadLibraryW, 4));
 extern decltype(&FakeGetSystemDirectoryW) importGetSystemDirectoryW
-    __asm__("__imp__GetSystemDirectoryW@8");
-extern decltype(&FakeGetProcAddress) importGetProcAddress __asm__("__imp__GetProcAddress@8");
-extern decltype(&FakeFreeLibrary) importFreeLibrary __asm__("__imp__FreeLibrary@4");
+    __asm__(IMPORT_SLOT(GetSystemDirectoryW, 8));
+extern decltype(&FakeGetProcAddress) importGetProcAddress __asm__(IMPORT_SLOT(GetProcAddress, 8));
+extern decltype(&FakeFreeLibrary) importFreeLibrary __asm__(IMPORT_SLOT(FreeLibrary, 4));
 decltype(&FakeGetVersionExW) importGetVersionExW = &FakeGetVersionExW;
 decltype(&FakeLoadSystemLibraryW) importLoadLibraryW = &FakeLoadSystemLibraryW;
 decltype(&FakeGetSystemDirectoryW) importGetSystemDirectoryW = &FakeGetSystemDirectoryW;
 decltype(&FakeGetProcAddress) importGetProcAddress = &FakeGetProcAddress;
 decltype(&FakeFreeLibrary) importFreeLibrary = &FakeFreeLibrary;
+}
+
+/* A slot name that does not match the compiler's would link without a word and leave the
+ * module on the real kernel services. The compiler reaches each service through the very slot
+ * the module uses, so each must hold its fake, or no test may run. */
+static void RequireFakesInUse(void)
+{
+    const struct {
+        const char *name;
+        void (*inUse)(void);
+        void (*fake)(void);
+    } slots[] = {
+        {"GetVersionExW", (void (*)(void))&GetVersionExW, (void (*)(void))&FakeGetVersionExW},
+        {"LoadLibraryW", (void (*)(void))&LoadLibraryW, (void (*)(void))&FakeLoadSystemLibraryW},
+        {"GetSystemDirectoryW", (void (*)(void))&GetSystemDirectoryW,
+         (void (*)(void))&FakeGetSystemDirectoryW},
+        {"GetProcAddress", (void (*)(void))&GetProcAddress, (void (*)(void))&FakeGetProcAddress},
+        {"FreeLibrary", (void (*)(void))&FreeLibrary, (void (*)(void))&FakeFreeLibrary},
+    };
+    for (const auto &slot : slots) {
+        /* Two distinct functions never share an address as far as the compiler knows, so it
+         * would fold a plain comparison to "different": compare the values as read. */
+        volatile uintptr_t inUse = (uintptr_t)slot.inUse;
+        volatile uintptr_t fake = (uintptr_t)slot.fake;
+        if (inUse != fake) {
+            fprintf(stderr, "stand-in loader not in use: the import slot of %s holds the real "
+                            "service (slot names do not match this target)\n", slot.name);
+            fflush(stderr);
+            abort();
+        }
+    }
 }
 #else
 extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW versionInformation)

@@ -1,7 +1,8 @@
 /*
- * Machine-dependent JNI types for 32-bit Windows, for the JDK's jni.h when cross-building with
- * mingw-w64. JNIEXPORT stays empty for this target: the export table comes from the module's
- * .def file, which gives exactly the decorated names a 32-bit Windows VM looks up.
+ * Machine-dependent JNI types for Windows, for the JDK's jni.h when cross-building with
+ * mingw-w64. JNIEXPORT stays empty: the export table comes from the module's .def file for the
+ * target, which gives exactly the names a Windows VM of that architecture looks up (the
+ * stdcall-decorated ones on 32-bit, the plain ones on 64-bit, which has one calling convention).
  */
 #ifndef TQ_PLATFORM_WIN32_JNI_MD_H
 #define TQ_PLATFORM_WIN32_JNI_MD_H
@@ -10,9 +11,13 @@
 #define JNIEXPORT
 #endif
 #define JNIIMPORT __declspec(dllimport)
+#if defined(_WIN64)
+#define JNICALL
+#else
 #define JNICALL __stdcall
+#endif
 
-typedef long jint;
+typedef long jint; /* 32 bits on both Windows architectures */
 typedef long long jlong;
 typedef signed char jbyte;
 

@@ -1,0 +1,26 @@
+# Hardening of everything the project builds, as distributions ship native code; the release
+# checks (testbed/release/checkhardening.py) read each property back from the built files.
+#
+# Build paths never reach the output either, so that two checkouts in different directories
+# build the same bytes.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+                    -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
+if(WIN32)
+  # ASLR and DEP: a relocatable image (its .reloc section kept), randomised base (high-entropy
+  # on 64-bit), non-executable data. No time stamp in the headers.
+  set(JDBCAUTH_PE_HARDENING -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    list(APPEND JDBCAUTH_PE_HARDENING -Wl,--high-entropy-va)
+  endif()
+  add_link_options(${JDBCAUTH_PE_HARDENING})
+else()
+  add_compile_options(-fstack-protector-strong -fcf-protection=full)
+  # _FORTIFY_SOURCE needs the optimiser and does not mix with the sanitizers.
+  if(NOT JDBCAUTH_SANITIZE)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  # Full RELRO and a non-executable stack for every shared library and program.
+  add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endif()
