@@ -57,26 +57,24 @@ std::string AcquireLine(const char *package)
 bool CheckStandInBound(std::string *why)
 {
     size_t before = ReadRecord().size();
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    bool ok = ExpectRecord("load", before, {"attach secur32.dll 1"}, why);
-    before = ReadRecord().size();
-    ok = ok && DriveSelectors(&session,
+    bool ok = WithSession(why, [&](Session &session) {
+        bool ok = ExpectRecord("load", before, {"attach secur32.dll 1"}, why);
+        before = ReadRecord().size();
+        ok = ok && DriveSelectors(&session,
                               {{0, false, Refusal(0x8009f011), ""},
                                {1, false, Refusal(0x8009f011), ""},
                                {2, false, Refusal(0x8009f012), ""},
                                {3, false, Refusal(0x8009f013), ""},
                                {7, false, Refusal(0x8009f011), ""}},
                               why);
-    ok = ok && ExpectRecord("initialize", before,
-                            {AcquireLine("Negotiate"), AcquireLine("Negotiate"),
-                             AcquireLine("NTLM"), AcquireLine("KERBEROS"),
-                             AcquireLine("Negotiate")},
-                            why);
-    before = ReadRecord().size();
-    ok = CloseSession(&session, why) && ok;
+        ok = ok && ExpectRecord("initialize", before,
+                                {AcquireLine("Negotiate"), AcquireLine("Negotiate"),
+                                 AcquireLine("NTLM"), AcquireLine("KERBEROS"),
+                                 AcquireLine("Negotiate")},
+                                why);
+        before = ReadRecord().size();
+        return ok;
+    });
     return ExpectRecord("unload", before, {"detach secur32.dll 1"}, why) && ok;
 }
 
@@ -85,15 +83,12 @@ bool CheckStandInBound(std::string *why)
 bool CheckStandInRefused(int variant, std::string *why)
 {
     size_t before = ReadRecord().size();
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    std::string suffix = " secur32.dll " + std::to_string(variant);
-    bool ok = ExpectRecord("load", before, {"attach" + suffix, "detach" + suffix}, why);
-    before = ReadRecord().size();
-    ok = ok && DriveSelectors(&session, {{2, false, Refusal(0x80090305), ""}}, why);
-    ok = CloseSession(&session, why) && ok;
+    bool ok = WithSession(why, [&](Session &session) {
+        std::string suffix = " secur32.dll " + std::to_string(variant);
+        bool ok = ExpectRecord("load", before, {"attach" + suffix, "detach" + suffix}, why);
+        before = ReadRecord().size();
+        return ok && DriveSelectors(&session, {{2, false, Refusal(0x80090305), ""}}, why);
+    });
     return ExpectRecord("initialize and unload", before, {}, why) && ok;
 }
 
@@ -112,30 +107,28 @@ bool CheckStandInWithoutQueryCredentials(std::string *why)
 bool CheckLegacyNt40(std::string *why)
 {
     size_t before = ReadRecord().size();
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    bool ok = ExpectRecord("load", before, {"attach security.dll 1"}, why);
-    before = ReadRecord().size();
-    std::string ntlm = Refusal(0x8009f012);
-    ok = ok && DriveSelectors(&session,
-                              {{0, false, ntlm, ""},
-                               {1, false, ntlm, ""},
-                               {2, false, ntlm, ""},
-                               {3, false, ntlm, ""},
-                               {3, true, ntlm, ""}},
-                              why);
-    ok = ok && ExpectRecord("initialize", before, std::vector<std::string>(5, AcquireLine("NTLM")),
-                            why);
-    for (const std::string &call : session.jvm->calls) {
-        if (ok && (call == "GetStringChars" || call == "GetStringLength")) {
-            *why = "the service name was read: " + call;
-            ok = false;
+    bool ok = WithSession(why, [&](Session &session) {
+        bool ok = ExpectRecord("load", before, {"attach security.dll 1"}, why);
+        before = ReadRecord().size();
+        std::string ntlm = Refusal(0x8009f012);
+        ok = ok && DriveSelectors(&session,
+                                  {{0, false, ntlm, ""},
+                                   {1, false, ntlm, ""},
+                                   {2, false, ntlm, ""},
+                                   {3, false, ntlm, ""},
+                                   {3, true, ntlm, ""}},
+                                  why);
+        ok = ok && ExpectRecord("initialize", before,
+                                std::vector<std::string>(5, AcquireLine("NTLM")), why);
+        for (const std::string &call : session.jvm->calls) {
+            if (ok && (call == "GetStringChars" || call == "GetStringLength")) {
+                *why = "the service name was read: " + call;
+                ok = false;
+            }
         }
-    }
-    before = ReadRecord().size();
-    ok = CloseSession(&session, why) && ok;
+        before = ReadRecord().size();
+        return ok;
+    });
     return ExpectRecord("unload", before, {"detach security.dll 1"}, why) && ok;
 }
 
@@ -143,19 +136,17 @@ bool CheckLegacyNt40(std::string *why)
 bool CheckWin98Secur32(std::string *why)
 {
     size_t before = ReadRecord().size();
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    bool ok = ExpectRecord("load", before, {"attach secur32.dll 1"}, why);
-    const std::string noName = "java/lang/NullPointerException: servicePrincipalName";
-    ok = ok && DriveSelectors(&session,
-                              {{2, false, Refusal(0x8009f012), ""},
-                               {3, false, Refusal(0x8009f013), ""},
-                               {3, true, noName, ""}},
-                              why);
-    before = ReadRecord().size();
-    ok = CloseSession(&session, why) && ok;
+    bool ok = WithSession(why, [&](Session &session) {
+        bool ok = ExpectRecord("load", before, {"attach secur32.dll 1"}, why);
+        const std::string noName = "java/lang/NullPointerException: servicePrincipalName";
+        ok = ok && DriveSelectors(&session,
+                                  {{2, false, Refusal(0x8009f012), ""},
+                                   {3, false, Refusal(0x8009f013), ""},
+                                   {3, true, noName, ""}},
+                                  why);
+        before = ReadRecord().size();
+        return ok;
+    });
     return ExpectRecord("unload", before, {"detach secur32.dll 1"}, why) && ok;
 }
 
@@ -166,16 +157,13 @@ bool CheckWin98Secur32(std::string *why)
 bool CheckPlantedCopiesIgnored(std::string *why)
 {
     size_t before = ReadRecord().size();
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
     const std::string emptyContext = "java/lang/Exception: DeleteSecurityContext, 0x80090301";
-    bool ok = DriveSelectors(
-        &session,
-        {{2, false, "", emptyContext},
-         {3, false, "java/lang/Exception: AcquireCredentialsHandle, 0x80090304", emptyContext}},
-        why);
-    ok = CloseSession(&session, why) && ok;
+    bool ok = WithSession(why, [&](Session &session) {
+        return DriveSelectors(
+            &session,
+            {{2, false, "", emptyContext},
+             {3, false, "java/lang/Exception: AcquireCredentialsHandle, 0x80090304", emptyContext}},
+            why);
+    });
     return ExpectRecord("whole run", before, {}, why) && ok;
 }

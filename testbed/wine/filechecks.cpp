@@ -1,4 +1,5 @@
-/* Checks of the built file as a Windows process sees it: exports and version resource. */
+/* Checks of the built file as a Windows process sees it: exports, version resource, and the
+ * loader's answer to the other architecture's DLL. */
 #include "hostsession.h"
 
 #include <stdio.h>
@@ -8,33 +9,51 @@
 #include <string>
 #include <vector>
 
-/* ------------------------------------------------------------------------------------------
- * The built file
- * ------------------------------------------------------------------------------------------ */
+#if defined(_WIN64)
+#define THIS_COMMENTS L"Support 64-bit DLL for Type 2 OS Authentication"
+#define THIS_ARCHITECTURE L"64-bit (x64)"
+#else
+#define THIS_COMMENTS L"Support 32-bit DLL for Type 2 OS Authentication"
+#define THIS_ARCHITECTURE L"32-bit (x86)"
+#endif
 
-/* A 32-bit VM tries the decorated name first, then the plain one: only the decorated may exist,
- * or a VM could bind a name whose argument size it has not checked. */
-bool CheckExportsDecoratedOnly(std::string *why)
+/* The session resolved the names this VM looks up; the other convention's must be absent. */
+bool CheckExportsVmNamesOnly(std::string *why)
 {
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    bool ok = true;
-    for (const char *decorated : DECORATED_EXPORT_NAMES) {
-        std::string plain = decorated + 1;
-        std::string undecorated = plain.substr(0, plain.find('@'));
-        for (const std::string &twin : {plain, undecorated}) {
-            if (GetProcAddress(session.module.module, twin.c_str()) != nullptr) {
-                *why = "undecorated export present: " + twin;
-                ok = false;
+    return WithSession(why, [&](Session &session) {
+        for (const char *foreign : FOREIGN_EXPORT_NAMES) {
+            if (GetProcAddress(session.module.module, foreign) != nullptr) {
+                *why = std::string("export of the other convention present: ") + foreign;
+                return false;
             }
         }
-    }
-    return CloseSession(&session, why) && ok;
+        return true;
+    });
 }
 
-bool CheckVersionComments(std::string *why)
+/* One value of the version resource's first string table, or "" when it is missing. */
+static std::wstring VersionValue(const std::vector<unsigned char> &block, const wchar_t *name)
+{
+    struct Translation {
+        WORD language, codePage;
+    } *translations = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void **)&translations,
+                        &length) ||
+        length < sizeof(Translation)) {
+        return std::wstring();
+    }
+    wchar_t key[96];
+    swprintf(key, 96, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language,
+             translations[0].codePage, name);
+    wchar_t *value = nullptr;
+    if (!VerQueryValueW(block.data(), key, (void **)&value, &length) || value == nullptr) {
+        return std::wstring();
+    }
+    return value;
+}
+
+bool CheckVersionResource(std::string *why)
 {
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeW(modulePath.c_str(), &ignored);
@@ -47,28 +66,45 @@ bool CheckVersionComments(std::string *why)
         *why = "GetFileVersionInfoW failed";
         return false;
     }
-    struct Translation {
-        WORD language, codePage;
-    } *translations = nullptr;
-    UINT length = 0;
-    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void **)&translations,
-                        &length) ||
-        length < sizeof(Translation)) {
-        *why = "no translation table";
-        return false;
-    }
-    wchar_t key[64];
-    swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\Comments", translations[0].language,
-             translations[0].codePage);
-    wchar_t *value = nullptr;
-    if (!VerQueryValueW(block.data(), key, (void **)&value, &length) || value == nullptr) {
-        *why = "no Comments value";
-        return false;
-    }
-    if (wcscmp(value, L"Support 32-bit DLL for Type 2 OS Authentication") != 0) {
-        char text[256];
-        snprintf(text, sizeof text, "Comments is [%ls]", value);
+    std::wstring comments = VersionValue(block, L"Comments");
+    std::wstring description = VersionValue(block, L"FileDescription");
+    size_t suffix = wcslen(THIS_ARCHITECTURE);
+    char text[512];
+    if (comments != THIS_COMMENTS) {
+        snprintf(text, sizeof text, "Comments is [%ls]", comments.c_str());
         *why = text;
+        return false;
+    }
+    if (description.size() < suffix ||
+        description.compare(description.size() - suffix, suffix, THIS_ARCHITECTURE) != 0) {
+        snprintf(text, sizeof text, "FileDescription [%ls] does not name %ls", description.c_str(),
+                 THIS_ARCHITECTURE);
+        *why = text;
+        return false;
+    }
+    return true;
+}
+
+/* The other architecture's DLL (JDBCAUTH_OTHER_DLL, a Windows path) is refused by the loader
+ * with ERROR_BAD_EXE_FORMAT, before any of its code runs, and the process goes on. */
+bool CheckOtherArchitectureRefused(std::string *why)
+{
+    wchar_t path[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"JDBCAUTH_OTHER_DLL", path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        *why = "JDBCAUTH_OTHER_DLL is not set";
+        return false;
+    }
+    ModuleEntries entries;
+    DWORD error = 0;
+    std::string loadWhy;
+    if (LoadModuleEntries(path, &entries, &loadWhy, &error)) {
+        UnloadModuleEntries(&entries);
+        *why = "the other architecture's DLL loaded";
+        return false;
+    }
+    if (error != ERROR_BAD_EXE_FORMAT) {
+        *why = "refused with " + loadWhy + ", expected error 193 (ERROR_BAD_EXE_FORMAT)";
         return false;
     }
     return true;

@@ -14,27 +14,23 @@
 
 std::wstring modulePath;
 
-bool OpenSession(Session *session, std::string *why)
+bool WithSession(std::string *why, const std::function<bool(Session &session)> &body)
 {
-    if (!LoadModuleEntries(modulePath, &session->module, why)) {
+    Session session;
+    if (!LoadModuleEntries(modulePath, &session.module, why)) {
         return false;
     }
-    session->jvm = FakeJvmCreate();
-    session->env = &session->jvm->env;
-    return true;
-}
-
-/* Unloads the module and reports any misuse of the VM the session saw. */
-bool CloseSession(Session *session, std::string *why)
-{
-    FakeJvmCheckReleased(session->jvm);
-    bool clean = session->jvm->violations.empty();
+    session.jvm = FakeJvmCreate();
+    session.env = &session.jvm->env;
+    bool ok = body(session);
+    FakeJvmCheckReleased(session.jvm);
+    bool clean = session.jvm->violations.empty();
     if (!clean && why->empty()) {
-        *why = "JNI misuse: " + session->jvm->violations[0];
+        *why = "JNI misuse: " + session.jvm->violations[0];
     }
-    FakeJvmDestroy(session->jvm);
-    UnloadModuleEntries(&session->module);
-    return clean;
+    FakeJvmDestroy(session.jvm);
+    UnloadModuleEntries(&session.module);
+    return ok && clean;
 }
 
 /* "class: message" of the pending exception, cleared as a Java catch would; "" if none. */
@@ -80,6 +76,20 @@ bool CreateInitialized(Session *session, const wchar_t *name, jint selector,
     session->module.nativeInitialize2(session->env, nullptr, *handle, NewString(session, name),
                                       selector);
     return ExpectPending(session, "nativeInitialize2", initializeException, why);
+}
+
+bool WithRecord(Session *session, const wchar_t *name, jint selector,
+                const std::string &initializeException, const std::string &cleanupException,
+                const std::function<bool(jlong handle)> &body, std::string *why)
+{
+    jlong handle = 0;
+    bool ok = CreateInitialized(session, name, selector, initializeException, &handle, why);
+    ok = ok && body(handle);
+    if (handle != 0) {
+        session->module.nativeCleanup(session->env, nullptr, handle);
+        ok = ExpectPending(session, "nativeCleanup", cleanupException, why) && ok;
+    }
+    return ok;
 }
 
 std::vector<unsigned char> TokenBytes(jbyteArray array)

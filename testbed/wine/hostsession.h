@@ -10,6 +10,7 @@
 #include "fakejni.h"
 #include "moduleentries.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ struct Session {
 /* The path of TQJDBCAuth03.dll, from the command line. */
 extern std::wstring modulePath;
 
-bool OpenSession(Session *session, std::string *why);
-/* Unloads the module and reports any misuse of the VM the session saw. */
-bool CloseSession(Session *session, std::string *why);
+/* The one way a check uses the module: load it under a fresh VM, run the body, unload it and
+ * report any misuse of the VM the session saw; false when any of the three failed (the first
+ * reason is kept in *why). */
+bool WithSession(std::string *why, const std::function<bool(Session &session)> &body);
 /* "class: message" of the pending exception, cleared as a Java catch would; "" if none. */
 std::string TakeException(Session *session);
 /* Compares what a call left pending with what was expected ("" for nothing). */
@@ -35,6 +37,11 @@ jstring NewString(Session *session, const wchar_t *text);
  * was expected pending ("" for nothing). The handle is set even when initialising fails. */
 bool CreateInitialized(Session *session, const wchar_t *name, jint selector,
                        const std::string &initializeException, jlong *handle, std::string *why);
+/* One record's life: CreateInitialized, the body (skipped when initialising did not leave what
+ * was expected), then nativeCleanup, which must leave cleanupException ("" for nothing). */
+bool WithRecord(Session *session, const wchar_t *name, jint selector,
+                const std::string &initializeException, const std::string &cleanupException,
+                const std::function<bool(jlong handle)> &body, std::string *why);
 std::vector<unsigned char> TokenBytes(jbyteArray array);
 jbyteArray NewToken(Session *session, const std::vector<unsigned char> &bytes);
 std::string Hex(unsigned long value);
@@ -47,8 +54,9 @@ bool ExpectRecord(const char *step, size_t since, const std::vector<std::string>
                   std::string *why);
 
 /* The built file (filechecks.cpp). */
-bool CheckExportsDecoratedOnly(std::string *why);
-bool CheckVersionComments(std::string *why);
+bool CheckExportsVmNamesOnly(std::string *why);
+bool CheckVersionResource(std::string *why);
+bool CheckOtherArchitectureRefused(std::string *why);
 
 /* Wine's own provider: NTLM for the current logon (ntlmchecks.cpp). */
 bool CheckNtlmCurrentLogon(std::string *why);
@@ -56,6 +64,13 @@ bool CheckNtlmProviderAllocatedTokens(std::string *why);
 bool CheckNtlmRestartOnOneRecord(std::string *why);
 bool CheckNtlmDamagedResponseDenied(std::string *why);
 bool CheckNtlmPostgresLogin(std::string *why);
+/* The PostgreSQL login with the module's tokens, for a selector and the user it must log in. */
+bool CheckPostgresLogin(jint selector, const std::string &user, int expectedContinues,
+                        std::string *why);
+
+/* Wine's own Kerberos through the test proxy that passes a null principal (kerberoschecks.cpp). */
+bool CheckKerberosPostgresLogin(std::string *why);
+bool CheckNegotiatePostgresLogin(std::string *why);
 
 /* Wine's own provider: what it refuses (refusalchecks.cpp). */
 bool CheckKerberosEmptyPrincipal(std::string *why);

@@ -1,7 +1,7 @@
 /*
  * A Java VM's part for the built TQJDBCAuth03.dll under Wine: the module is loaded by path, its
- * six native methods are resolved by their decorated names and driven through the stand-in
- * JNIEnv. Each check named on the command line prints "PASS <name>" or "FAIL <name>: <why>";
+ * six native methods are resolved by the names a VM of this architecture looks up and driven
+ * through the stand-in JNIEnv. Each check named on the command line prints "PASS <name>" or "FAIL <name>: <why>";
  * the exit code is the number of failures.
  *
  *   jvmhost.exe <path of TQJDBCAuth03.dll> <check>...
@@ -10,7 +10,8 @@
  * winbindd), or a stand-in provider library placed in the system directory, or planted beside
  * this program and in the current directory (JDBCAUTH_FAKE_PROVIDER_RECORD names the file the
  * stand-ins write to). The PostgreSQL login check takes the port of a loopback server from
- * JDBCAUTH_PG_PORT.
+ * JDBCAUTH_PG_PORT (and the Kerberos ones the user with a ticket from JDBCAUTH_PG_USER); the
+ * other-architecture check the path of the other DLL from JDBCAUTH_OTHER_DLL.
  */
 #include "hostsession.h"
 
@@ -33,13 +34,16 @@ struct Check {
 };
 
 const Check CHECKS[] = {
-    {"exports-decorated-only", CheckExportsDecoratedOnly},
-    {"version-comments", CheckVersionComments},
+    {"exports-vm-names-only", CheckExportsVmNamesOnly},
+    {"version-resource", CheckVersionResource},
+    {"other-architecture-refused", CheckOtherArchitectureRefused},
     {"ntlm-current-logon", CheckNtlmCurrentLogon},
     {"ntlm-provider-allocated-tokens", CheckNtlmProviderAllocatedTokens},
     {"ntlm-restart-on-one-record", CheckNtlmRestartOnOneRecord},
     {"ntlm-damaged-response-denied", CheckNtlmDamagedResponseDenied},
     {"ntlm-postgres-login", CheckNtlmPostgresLogin},
+    {"kerberos-postgres-login", CheckKerberosPostgresLogin},
+    {"negotiate-postgres-login", CheckNegotiatePostgresLogin},
     {"kerberos-empty-principal-refused", CheckKerberosEmptyPrincipal},
     {"negotiate-first-step-refused", CheckNegotiateEmptyPrincipal},
     {"stand-in-complete-bound", CheckStandInBound},

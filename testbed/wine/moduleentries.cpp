@@ -2,14 +2,41 @@
 
 #include <stdio.h>
 
-const char *const DECORATED_EXPORT_NAMES[6] = {
-    "_Java_com_tarqo_util_UtilType2SecurityContext_nativeCreate@8",
-    "_Java_com_tarqo_util_UtilType2SecurityContext_nativeInitialize@20",
-    "_Java_com_tarqo_util_UtilType2SecurityContext_nativeInitialize2@24",
-    "_Java_com_tarqo_util_UtilType2SecurityContext_nativeGetSecurityToken@20",
-    "_Java_com_tarqo_util_UtilType2SecurityContext_nativeGetSecurityToken2@24",
-    "_Java_com_tarqo_util_UtilType2SecurityContext_nativeCleanup@16",
+#define JAVA_NAME(method) "Java_com_tarqo_util_UtilType2SecurityContext_" method
+#define DECORATED(method, bytes) "_" JAVA_NAME(method) "@" #bytes
+#define STDCALL(method, bytes) JAVA_NAME(method) "@" #bytes
+
+#if defined(_WIN64)
+const char *const VM_EXPORT_NAMES[6] = {
+    JAVA_NAME("nativeCreate"),           JAVA_NAME("nativeInitialize"),
+    JAVA_NAME("nativeInitialize2"),      JAVA_NAME("nativeGetSecurityToken"),
+    JAVA_NAME("nativeGetSecurityToken2"), JAVA_NAME("nativeCleanup"),
 };
+const char *const FOREIGN_EXPORT_NAMES[12] = {
+    DECORATED("nativeCreate", 8),  DECORATED("nativeInitialize", 20),
+    DECORATED("nativeInitialize2", 24), DECORATED("nativeGetSecurityToken", 20),
+    DECORATED("nativeGetSecurityToken2", 24), DECORATED("nativeCleanup", 16),
+    STDCALL("nativeCreate", 8),  STDCALL("nativeInitialize", 20),
+    STDCALL("nativeInitialize2", 24), STDCALL("nativeGetSecurityToken", 20),
+    STDCALL("nativeGetSecurityToken2", 24), STDCALL("nativeCleanup", 16),
+};
+#else
+const char *const VM_EXPORT_NAMES[6] = {
+    DECORATED("nativeCreate", 8),  DECORATED("nativeInitialize", 20),
+    DECORATED("nativeInitialize2", 24), DECORATED("nativeGetSecurityToken", 20),
+    DECORATED("nativeGetSecurityToken2", 24), DECORATED("nativeCleanup", 16),
+};
+/* A 32-bit VM tries the plain name after the decorated one: a twin would let it bind a name
+ * whose argument size it has not checked. */
+const char *const FOREIGN_EXPORT_NAMES[12] = {
+    JAVA_NAME("nativeCreate"),           JAVA_NAME("nativeInitialize"),
+    JAVA_NAME("nativeInitialize2"),      JAVA_NAME("nativeGetSecurityToken"),
+    JAVA_NAME("nativeGetSecurityToken2"), JAVA_NAME("nativeCleanup"),
+    STDCALL("nativeCreate", 8),  STDCALL("nativeInitialize", 20),
+    STDCALL("nativeInitialize2", 24), STDCALL("nativeGetSecurityToken", 20),
+    STDCALL("nativeGetSecurityToken2", 24), STDCALL("nativeCleanup", 16),
+};
+#endif
 
 template <typename Entry> static bool Resolve(HMODULE module, const char *name, Entry *entry)
 {
@@ -18,17 +45,22 @@ template <typename Entry> static bool Resolve(HMODULE module, const char *name, 
     return address != nullptr;
 }
 
-bool LoadModuleEntries(const std::wstring &path, ModuleEntries *entries, std::string *error)
+bool LoadModuleEntries(const std::wstring &path, ModuleEntries *entries, std::string *error,
+                       DWORD *loadError)
 {
     *entries = ModuleEntries();
     entries->module = LoadLibraryW(path.c_str());
+    DWORD status = entries->module == nullptr ? GetLastError() : 0;
+    if (loadError != nullptr) {
+        *loadError = status;
+    }
     if (entries->module == nullptr) {
         char text[64];
-        snprintf(text, sizeof text, "LoadLibraryW failed, error %lu", GetLastError());
+        snprintf(text, sizeof text, "LoadLibraryW failed, error %lu", status);
         *error = text;
         return false;
     }
-    const char *const *n = DECORATED_EXPORT_NAMES;
+    const char *const *n = VM_EXPORT_NAMES;
     HMODULE m = entries->module;
     bool found[6] = {Resolve(m, n[0], &entries->nativeCreate),
                      Resolve(m, n[1], &entries->nativeInitialize),

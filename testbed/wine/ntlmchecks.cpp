@@ -84,20 +84,15 @@ bool RunNtlmHandshake(Session *session, jlong handle, const NtlmCase &c, std::st
 
 bool CheckNtlm(const NtlmCase &c, std::string *why)
 {
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    jlong handle = 0;
-    bool ok = CreateInitialized(&session, L"HOST/localhost", 2, "", &handle, why);
-    for (int round = 0; ok && round < c.rounds; round++) {
-        ok = RunNtlmHandshake(&session, handle, c, why);
-    }
-    if (handle != 0) {
-        session.module.nativeCleanup(session.env, nullptr, handle);
-        ok = ExpectPending(&session, "nativeCleanup", "", why) && ok;
-    }
-    return CloseSession(&session, why) && ok;
+    return WithSession(why, [&](Session &session) {
+        return WithRecord(&session, L"HOST/localhost", 2, "", "", [&](jlong handle) {
+            bool ok = true;
+            for (int round = 0; ok && round < c.rounds; round++) {
+                ok = RunNtlmHandshake(&session, handle, c, why);
+            }
+            return ok;
+        }, why);
+    });
 }
 
 bool CheckNtlmCurrentLogon(std::string *why)
@@ -174,10 +169,11 @@ bool AuthenticateToPostgres(Session *session, jlong handle, PgConnection *connec
     return false;
 }
 
-/* The module's NTLM tokens for the current logon log it in to the PostgreSQL server on
- * 127.0.0.1:JDBCAUTH_PG_PORT, whose gss-ntlmssp knows that logon's password and maps its
- * DOMAIN\user to the bare name: the server must say the session belongs to that user. */
-bool CheckNtlmPostgresLogin(std::string *why)
+/* The module's tokens for a selector log a user in to the PostgreSQL server on
+ * 127.0.0.1:JDBCAUTH_PG_PORT: the server must say the session belongs to that user, after the
+ * expected number of continuations (-1: any). */
+bool CheckPostgresLogin(jint selector, const std::string &user, int expectedContinues,
+                        std::string *why)
 {
     char port[16];
     DWORD length = GetEnvironmentVariableA("JDBCAUTH_PG_PORT", port, sizeof port);
@@ -185,44 +181,46 @@ bool CheckNtlmPostgresLogin(std::string *why)
         *why = "JDBCAUTH_PG_PORT is not set";
         return false;
     }
+    return WithSession(why, [&](Session &session) {
+        return WithRecord(&session, L"postgres/localhost", selector, "", "", [&](jlong handle) {
+            PgConnection connection;
+            if (!PgConnect("127.0.0.1", atoi(port), &connection, why)) {
+                return false;
+            }
+            int continues = 0;
+            std::string currentUser;
+            bool ok = PgSendStartup(&connection, user, "postgres", why) &&
+                      AuthenticateToPostgres(&session, handle, &connection, &continues, why) &&
+                      PgWaitForReady(&connection, why) &&
+                      PgQuerySingleValue(&connection, "SELECT current_user", &currentUser, why);
+            if (ok && expectedContinues >= 0 && continues != expectedContinues) {
+                *why = "the server sent " + std::to_string(continues) +
+                       " continuations, expected " + std::to_string(expectedContinues);
+                ok = false;
+            }
+            if (ok && _stricmp(currentUser.c_str(), user.c_str()) != 0) {
+                *why = "current_user is [" + currentUser + "], expected [" + user + "]";
+                ok = false;
+            }
+            if (ok) {
+                PgSendMessage(&connection, 'X', std::vector<unsigned char>(), why);
+            }
+            PgClose(&connection);
+            return ok;
+        }, why);
+    });
+}
+
+/* The module's NTLM tokens for the current logon log it in; the server's gss-ntlmssp knows
+ * that logon's password and maps its DOMAIN\user to the bare name. NTLM is three legs: the
+ * server's CHALLENGE is its only continuation. */
+bool CheckNtlmPostgresLogin(std::string *why)
+{
     char user[256];
     DWORD size = sizeof user;
     if (!GetUserNameA(user, &size)) {
         *why = "GetUserNameA failed";
         return false;
     }
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    jlong handle = 0;
-    bool ok = CreateInitialized(&session, L"postgres/localhost", 2, "", &handle, why);
-    PgConnection connection;
-    ok = ok && PgConnect("127.0.0.1", atoi(port), &connection, why);
-    if (ok) {
-        int continues = 0;
-        std::string currentUser;
-        ok = PgSendStartup(&connection, user, "postgres", why) &&
-             AuthenticateToPostgres(&session, handle, &connection, &continues, why) &&
-             PgWaitForReady(&connection, why) &&
-             PgQuerySingleValue(&connection, "SELECT current_user", &currentUser, why);
-        /* NTLM is three legs: the server's CHALLENGE is its only continuation. */
-        if (ok && continues != 1) {
-            *why = "the server sent " + std::to_string(continues) + " continuations, expected 1";
-            ok = false;
-        }
-        if (ok && _stricmp(currentUser.c_str(), user) != 0) {
-            *why = "current_user is [" + currentUser + "], the current logon [" + user + "]";
-            ok = false;
-        }
-        if (ok) {
-            PgSendMessage(&connection, 'X', std::vector<unsigned char>(), why);
-        }
-        PgClose(&connection);
-    }
-    if (handle != 0) {
-        session.module.nativeCleanup(session.env, nullptr, handle);
-        ok = ExpectPending(&session, "nativeCleanup", "", why) && ok;
-    }
-    return CloseSession(&session, why) && ok;
+    return CheckPostgresLogin(2, user, 1, why);
 }

@@ -1,12 +1,8 @@
-/* What Wine's own Kerberos and Negotiate refuse, as the module reports it. */
+/* What Wine's own Kerberos and Negotiate refuse, as the module reports it. These run with
+ * Wine's provider as it is, never through the test proxy of kerberoschecks.cpp. */
 #include "hostsession.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include <string>
-#include <vector>
 
 /* The statuses Wine's own provider gives for a package, as the module reports them. */
 struct RefusalCase {
@@ -16,28 +12,28 @@ struct RefusalCase {
     const char *cleanupException;    /* after nativeCleanup */
 };
 
-bool CheckRefusal(const RefusalCase &c, std::string *why)
+static bool CheckRefusal(const RefusalCase &c, std::string *why)
 {
-    Session session;
-    if (!OpenSession(&session, why)) {
-        return false;
-    }
-    jlong handle = 0;
-    bool ok = CreateInitialized(&session, L"HTTP/localhost", c.selector, c.initializeException, &handle, why);
-    if (ok && c.stepException != nullptr) {
-        jbyteArray token = session.module.nativeGetSecurityToken(session.env, nullptr, handle,
-                                                                 nullptr);
-        ok = ExpectPending(&session, "nativeGetSecurityToken", c.stepException, why);
-        if (ok && token != nullptr) {
-            *why = "a token came with the failure";
-            ok = false;
-        }
-    }
-    if (handle != 0) {
-        session.module.nativeCleanup(session.env, nullptr, handle);
-        ok = ExpectPending(&session, "nativeCleanup", c.cleanupException, why) && ok;
-    }
-    return CloseSession(&session, why) && ok;
+    return WithSession(why, [&](Session &session) {
+        return WithRecord(
+            &session, L"HTTP/localhost", c.selector, c.initializeException, c.cleanupException,
+            [&](jlong handle) {
+                if (c.stepException == nullptr) {
+                    return true;
+                }
+                jbyteArray token = session.module.nativeGetSecurityToken(session.env, nullptr,
+                                                                         handle, nullptr);
+                if (!ExpectPending(&session, "nativeGetSecurityToken", c.stepException, why)) {
+                    return false;
+                }
+                if (token != nullptr) {
+                    *why = "a token came with the failure";
+                    return false;
+                }
+                return true;
+            },
+            why);
+    });
 }
 
 /* Wine 8's Kerberos refuses the empty principal that Windows reads as the current logon. */
