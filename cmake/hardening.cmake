@@ -23,4 +23,10 @@ else()
   endif()
   # Full RELRO and a non-executable stack for every shared library and program.
   add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+  # CET: every object the project compiles has the IBT and shadow-stack property, but Debian
+  # 12's crti.o and crtn.o have none, so the linker would drop it from the output. Their only
+  # code is the legacy _init/_fini pair; a library without DT_INIT/DT_FINI (constructors run
+  # from .init_array) never has it called, and can carry the property.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS
+         " -Wl,-z,ibt -Wl,-z,shstk -Wl,-init,JdbcAuthNoLegacyInit -Wl,-fini,JdbcAuthNoLegacyFini")
 endif()

@@ -1,28 +1,47 @@
 #!/bin/bash
-# Builds the 32-bit Windows tree and runs the module under Wine in a throwaway prefix: the host
-# suite, the built file's export table, imports and version resource, a full NTLM handshake
-# for the current logon through a private winbindd, a PostgreSQL login with the module's NTLM
-# tokens (the realm and PostgreSQL fixtures, sharing the logon's NTLM identity with winbindd),
-# Wine's Kerberos and Negotiate refusals,
-# and the provider binding under the real loader with stand-in provider libraries (complete,
-# incomplete, NT 4.0, Windows 98, planted beside the program and in the current directory).
+# Builds the Windows DLL for one architecture and runs it under Wine in a throwaway prefix of
+# that architecture: the built file's machine, exports, import allow-list, version resource and
+# hardening; the host suite; the other architecture's DLL refused with the loader's bad-format
+# error; a full NTLM handshake for the current logon through a private winbindd; PostgreSQL
+# logins with the module's NTLM tokens and, through the test-only proxy provider, with its
+# Kerberos and Negotiate tokens (the realm and PostgreSQL fixtures); Wine's Kerberos and
+# Negotiate refusals of the empty principal without the proxy; the provider binding under the
+# real loader with stand-in provider libraries (complete, incomplete, NT 4.0, Windows 98,
+# planted beside the program and in the current directory); and process exit while threads
+# are inside the module, run many times under a time limit.
 #
-#   scripts/test-wine.sh            BUILD_DIR (default build/win32) is configured and built
+#   scripts/test-wine.sh [win32|win64]     (default win32)
+#
+# Build trees: build/wine-<arch>/dll (the shipped DLL: win32 thread model, no test bed),
+# build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other (the
+# other architecture's DLL). EXIT_RUNS (default 15) and EXIT_TIMEOUT (seconds, default 20) set
+# the exit check's runs.
 #
 # Prints every check by name and a final "N passed, N failed"; exits 1 on any failure. Runs as
 # root (smbpasswd and winbindd need it) after scripts/install-deps.sh.
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build/win32}
-WORK=$(mktemp -d /tmp/test-wine.XXXXXX)
+ARCH=${1:-win32}
+case $ARCH in
+win32) TRIPLET=i686 PE_ARCH=x86 OTHER_TRIPLET=x86_64 ;;
+win64) TRIPLET=x86_64 PE_ARCH=x64 OTHER_TRIPLET=i686 ;;
+*)
+    echo "usage: test-wine.sh [win32|win64]" >&2
+    exit 2
+    ;;
+esac
+BUILD_ROOT=$ROOT/build/wine-$ARCH
+WORK=$(mktemp -d /tmp/test-wine-$ARCH.XXXXXX)
 chmod 711 "$WORK" # the fixtures' servers run as the postgres user
 FIXTURES=$ROOT/testbed/fixtures
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+EXIT_RUNS=${EXIT_RUNS:-15}
+EXIT_TIMEOUT=${EXIT_TIMEOUT:-20}
 PASSED=0
 FAILED=0
 
-export WINEPREFIX=$WORK/prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX=$WORK/prefix WINEARCH=$ARCH WINEDEBUG=-all
 BASE_OVERRIDES="mscoree,mshtml="
 export WINEDLLOVERRIDES=$BASE_OVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
@@ -108,27 +127,41 @@ WinPath() { # the Windows name of a Unix path, on Wine's Z: drive
 }
 
 # ---- build --------------------------------------------------------------------------------
-TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
-if ! cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DJDBCAUTH_BUILD_TESTS=ON \
-        >"$WORK/build.log" 2>&1 || ! ninja -C "$BUILD_DIR" >>"$WORK/build.log" 2>&1; then
+# Configures and builds one tree: Build DIR TRIPLET THREADS TESTS
+Build() {
+    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$2.cmake" \
+        -DJDBCAUTH_MINGW_THREADS="$3" -DJDBCAUTH_BUILD_TESTS="$4" >>"$WORK/build.log" 2>&1 &&
+        ninja -C "$1" >>"$WORK/build.log" 2>&1
+}
+if ! Build "$BUILD_ROOT/dll" "$TRIPLET" win32 OFF || ! Build "$BUILD_ROOT/tests" "$TRIPLET" posix ON ||
+    ! Build "$BUILD_ROOT/other" "$OTHER_TRIPLET" win32 OFF; then
     tail -n 30 "$WORK/build.log"
     Report FAIL build "see the log above"
     Finish
 fi
 Report PASS build
 
-MODULE=$BUILD_DIR/TQJDBCAuth03.dll
-HOST=$BUILD_DIR/testbed/wine/jvmhost.exe
-STANDINS=$BUILD_DIR/testbed/wine
+MODULE=$BUILD_ROOT/dll/TQJDBCAuth03.dll
+TESTS=$BUILD_ROOT/tests
+HOST=$TESTS/testbed/wine/jvmhost.exe
+STANDINS=$TESTS/testbed/wine
 MODULE_W=$(WinPath "$MODULE")
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_ROOT/dll/CMakeCache.txt")
 RECORD=$WORK/provider-record.txt
 export JDBCAUTH_FAKE_PROVIDER_RECORD
 JDBCAUTH_FAKE_PROVIDER_RECORD=$(WinPath "$RECORD")
 
 # ---- the built file, read without Wine ----------------------------------------------------
-output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$MODULE" 2>&1)
-CountLines "$output" pe-exports-exactly-six-decorated pe-imports-system-libraries-only \
-    pe-version-comments pe-source-identification-strings
+output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$PE_ARCH" "$MODULE" "$VERSION" 2>&1)
+CountLines "$output" pe-machine pe-exports-exactly-six pe-imports-allow-list pe-version-resource \
+    pe-source-identification-strings pe-hardening
+echo "$PE_ARCH DLL: $(stat -c %s "$MODULE") bytes, $(/usr/bin/python3 - "$MODULE" <<'PY'
+import sys, pefile
+pe = pefile.PE(sys.argv[1])
+print(", ".join("%s %d" % (i.dll.decode(), len(i.imports)) for i in pe.DIRECTORY_ENTRY_IMPORT),
+      "imports")
+PY
+)"
 
 # ---- prefix -------------------------------------------------------------------------------
 if ! wineboot -i >"$WORK/wineboot.log" 2>&1; then
@@ -141,7 +174,7 @@ cp "$SYSTEM32/secur32.dll" "$WORK/secur32.dll.wine"
 cp "$SYSTEM32/security.dll" "$WORK/security.dll.wine"
 
 # ---- host suite ---------------------------------------------------------------------------
-suite=$(cd "$BUILD_DIR/testbed" && wine ./hosttests.exe >"$WORK/hosttests.log" 2>&1
+suite=$(cd "$TESTS/testbed" && wine ./hosttests.exe >"$WORK/hosttests.log" 2>&1
         status=$?; tr -d '\r' <"$WORK/hosttests.log"; exit $status)
 status=$?
 ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' <<<"$suite")
@@ -154,13 +187,22 @@ else
     Report FAIL host-suite "${ran:-ended early (exit $status), no} tests ran; failed: ${failures:-?}"
 fi
 
-# ---- Wine's own provider without winbindd: Kerberos and Negotiate refusals ---------------
-RunHost() { # checks... (in the current environment)
-    local output
-    output=$(wine "$HOST" "$MODULE_W" "$@" 2>&1 | tr -d '\r')
+# ---- one runner for the host's checks ----------------------------------------------------
+# Runs the host once for the named checks, with VAR=value words first for its environment
+# only, and reports each check from its PASS/FAIL line.
+Host() { # [VAR=value...] check...
+    local assignments=() output
+    while [ $# -gt 0 ] && [[ $1 == *=* ]]; do
+        assignments+=("$1")
+        shift
+    done
+    output=$(env "${assignments[@]}" wine "${HOST_EXE:-$HOST}" "$MODULE_W" "$@" 2>&1 | tr -d '\r')
     CountLines "$output" "$@"
 }
-RunHost exports-decorated-only version-comments kerberos-empty-principal-refused \
+
+# ---- Wine's own provider without winbindd: Kerberos and Negotiate refusals ---------------
+Host JDBCAUTH_OTHER_DLL="$(WinPath "$BUILD_ROOT/other/TQJDBCAuth03.dll")" exports-vm-names-only \
+    version-resource other-architecture-refused kerberos-empty-principal-refused \
     negotiate-first-step-refused
 
 # ---- NTLM for the current logon through a private winbindd --------------------------------
@@ -230,14 +272,10 @@ StartPostgres() {
 have_postgres=""
 StartPostgres && have_postgres=yes
 if StartWinbindd; then
-    PATH=$SAMBA/bin:$PATH RunHost ntlm-current-logon ntlm-provider-allocated-tokens \
+    Host PATH="$SAMBA/bin:$PATH" ntlm-current-logon ntlm-provider-allocated-tokens \
         ntlm-restart-on-one-record ntlm-damaged-response-denied
     if [ -n "$have_postgres" ]; then
-        output=$(PATH=$SAMBA/bin:$PATH JDBCAUTH_PG_PORT=$PGPORT \
-                 wine "$HOST" "$MODULE_W" ntlm-postgres-login 2>&1 | tr -d '\r')
-        CountLines "$output" ntlm-postgres-login
-        grep -q '^PASS ntlm-postgres-login' <<<"$output" ||
-            tail -n 5 "$PG_DIR/log/postgres.log" 2>/dev/null
+        Host PATH="$SAMBA/bin:$PATH" JDBCAUTH_PG_PORT="$PGPORT" ntlm-postgres-login
     else
         tail -n 5 "$WORK/realm.log" "$WORK/postgres.log" 2>/dev/null
         Report FAIL ntlm-postgres-login "the realm or PostgreSQL did not start (see the log above)"
@@ -247,6 +285,25 @@ else
 fi
 StopByPidFile "$SAMBA/pid/winbindd.pid"
 StopByPidFile "$SAMBA/pid/samba-dcerpcd.pid"
+
+# ---- Kerberos and Negotiate through the test-only proxy -----------------------------------
+# Wine's own provider, renamed, behind the proxy secur32.dll that turns the module's empty
+# principal into the null one Wine 8 needs; alice's ticket from the realm.
+if [ -n "$have_postgres" ] && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice >>"$WORK/realm.log" 2>&1; then
+    cp "$WORK/secur32.dll.wine" "$SYSTEM32/secur32_builtin.dll"
+    cp "$STANDINS/kerberosproxy.dll" "$SYSTEM32/secur32.dll"
+    # shellcheck disable=SC1091
+    read -r -a kerberos_env <<<"$(. "$WORK/realm/env.sh" &&
+        echo "KRB5_CONFIG=$KRB5_CONFIG KRB5CCNAME=$KRB5CCNAME KRB5RCACHEDIR=$KRB5RCACHEDIR")"
+    Host "${kerberos_env[@]}" WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n" JDBCAUTH_PG_PORT="$PGPORT" \
+        JDBCAUTH_PG_USER="$PG_USER" kerberos-postgres-login negotiate-postgres-login
+    cp "$WORK/secur32.dll.wine" "$SYSTEM32/secur32.dll"
+    rm -f "$SYSTEM32/secur32_builtin.dll"
+else
+    for name in kerberos-postgres-login negotiate-postgres-login; do
+        Report FAIL "$name" "no realm, PostgreSQL or ticket (see $WORK/realm.log)"
+    done
+fi
 
 # ---- stand-in providers in the system directory -------------------------------------------
 PlaceProviders() { # secur32-variant security-variant (or "wine")
@@ -274,16 +331,16 @@ SetVersion() { # nt40 | win98 | "" (Wine's default), for the host program only
 for entry in complete:stand-in-complete-bound noaccept:stand-in-without-accept-refused \
              noquerycredentials:stand-in-without-query-credentials-refused; do
     PlaceProviders "${entry%%:*}" wine
-    WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n" RunHost "${entry#*:}"
+    Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n" "${entry#*:}"
 done
 
 # The version Wine reports decides the library; both hold the complete stand-in, and the
 # record says which file was loaded.
 PlaceProviders complete complete
 SetVersion nt40
-WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32,security=n" RunHost nt40-binds-security-dll-ntlm-only
+Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32,security=n" nt40-binds-security-dll-ntlm-only
 SetVersion win98
-WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32,security=n" RunHost win98-binds-secur32
+Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32,security=n" win98-binds-secur32
 SetVersion ""
 PlaceProviders wine wine
 
@@ -294,8 +351,33 @@ mkdir -p "$WORK/app" "$WORK/cwd"
 cp "$HOST" "$WORK/app/jvmhost.exe"
 cp "$STANDINS/fakesecur32-complete.dll" "$WORK/app/secur32.dll"
 cp "$STANDINS/fakesecur32-complete.dll" "$WORK/cwd/secur32.dll"
-output=$(cd "$WORK/cwd" && WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" \
-         wine "$WORK/app/jvmhost.exe" "$MODULE_W" planted-copies-not-loaded 2>&1 | tr -d '\r')
-CountLines "$output" planted-copies-not-loaded
+(cd "$WORK/cwd" && HOST_EXE="$WORK/app/jvmhost.exe" Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" \
+    planted-copies-not-loaded) | tee "$WORK/planted.txt"
+grep -q '^PASS planted-copies-not-loaded$' "$WORK/planted.txt" && PASSED=$((PASSED + 1)) || FAILED=$((FAILED + 1))
+
+# ---- process exit with threads inside the module ------------------------------------------
+# Sixteen threads run record lives against Wine's own provider (NTLM credentials, a first
+# step) while the main thread calls ExitProcess; every run must end by itself, with exit code
+# 0, within the time limit.
+hung=0
+crashed=0
+for run in $(seq 1 "$EXIT_RUNS"); do
+    status=0
+    timeout -k 5 "$EXIT_TIMEOUT" wine "$STANDINS/exitrace.exe" "$MODULE_W" 16 $((200 + run * 10)) \
+        >>"$WORK/exitrace.log" 2>&1 || status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        hung=$((hung + 1))
+        wineserver -k >/dev/null 2>&1
+        wineserver -w >/dev/null 2>&1
+    elif [ "$status" -ne 0 ]; then
+        crashed=$((crashed + 1))
+    fi
+done
+echo "exit with threads inside: $EXIT_RUNS runs, $hung hung (over ${EXIT_TIMEOUT} s), $crashed ended with an error"
+if [ "$hung" -eq 0 ] && [ "$crashed" -eq 0 ]; then
+    Report PASS exit-with-threads-inside
+else
+    Report FAIL exit-with-threads-inside "$hung of $EXIT_RUNS runs hung, $crashed crashed"
+fi
 
 Finish

@@ -1,0 +1,143 @@
+#!/bin/bash
+# Builds the release bundle from a clean tree and writes dist/TQJDBCAuth03-<version>/:
+#   windows-x86/TQJDBCAuth03.dll      for a 32-bit Java VM on Windows
+#   windows-x64/TQJDBCAuth03.dll      for a 64-bit Java VM on Windows
+#   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit Java VM on Linux, with its provider libsecur32.so
+#   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext
+#   README.txt                        which file goes with which VM, and how the driver loads it
+#   SHA256SUMS                        of every other file
+#
+# The version is the CMake project version (the top-level CMakeLists.txt), and nothing else.
+# The build is reproducible: build paths never reach the files, and every date in them is
+# SOURCE_DATE_EPOCH (taken from the last commit when not set), so the same sources give the same
+# bytes in any directory.
+#
+# Settings (environment):
+#   SOURCE_DATE_EPOCH                  seconds; required when the tree is not a git checkout
+#   JDBCAUTH_SIGN_CERT, JDBCAUTH_SIGN_KEY
+#                                      PEM files of an Authenticode certificate (chain) and its
+#                                      key: both DLLs are then signed, without a timestamp server
+#   JDBCAUTH_SIGN_KEY_PASSWORD_FILE    a file holding the key's password, if it has one
+#   RELEASE_DIST_DIR                   where the bundle goes (default <tree>/dist)
+#   RELEASE_ALLOW_DIRTY=1              build a git checkout with uncommitted changes (tests only)
+# Keys and passwords are read from files only, never from the command line or the tree.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIST=${RELEASE_DIST_DIR:-$ROOT/dist}
+WORK=$(mktemp -d /tmp/release.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+
+fail() {
+    echo "release.sh: $*" >&2
+    exit 1
+}
+
+# ---- a clean tree -------------------------------------------------------------------------
+# A git checkout is built from a copy of its tracked files, so nothing untracked or left in a
+# build directory can reach the release.
+SOURCE=$ROOT
+if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    if [ -n "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] &&
+        [ "${RELEASE_ALLOW_DIRTY:-}" != 1 ]; then
+        fail "uncommitted changes in $ROOT; commit them first"
+    fi
+    : "${SOURCE_DATE_EPOCH:=$(git -C "$ROOT" log -1 --format=%ct)}"
+    SOURCE=$WORK/source
+    mkdir -p "$SOURCE"
+    (cd "$ROOT" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$SOURCE"
+fi
+[ -n "${SOURCE_DATE_EPOCH:-}" ] || fail "SOURCE_DATE_EPOCH is not set and $ROOT is no git checkout"
+[[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH is not a number: $SOURCE_DATE_EPOCH"
+export SOURCE_DATE_EPOCH
+# Locale and time zone do not reach the files either.
+export LC_ALL=C TZ=UTC
+
+# ---- build ---------------------------------------------------------------------------------
+Build() { # name cmake-arguments...
+    local name=$1
+    shift
+    if ! cmake -S "$SOURCE" -B "$WORK/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DJDBCAUTH_BUILD_TESTS=OFF "$@" >"$WORK/$name.log" 2>&1 ||
+        ! ninja -C "$WORK/build-$name" >>"$WORK/$name.log" 2>&1; then
+        tail -n 30 "$WORK/$name.log" >&2
+        fail "the $name build failed"
+    fi
+}
+Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
+Build windows-x64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-x86_64.cmake"
+Build linux-x86_64
+
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")
+[[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no project version in the build: '$VERSION'"
+BUNDLE=$DIST/TQJDBCAuth03-$VERSION
+
+# The Java class, for Java 8 and later, in a jar whose entries carry the source date.
+mkdir -p "$WORK/classes"
+javac --release 8 -nowarn -d "$WORK/classes" \
+    "$SOURCE/java/src/com/tarqo/util/UtilType2SecurityContext.java" >"$WORK/javac.log" 2>&1 ||
+    { cat "$WORK/javac.log" >&2; fail "javac failed"; }
+JAR_DATE=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
+
+# ---- the bundle ----------------------------------------------------------------------------
+rm -rf "$BUNDLE"
+mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64"
+cp "$WORK/build-windows-x86/TQJDBCAuth03.dll" "$BUNDLE/windows-x86/"
+cp "$WORK/build-windows-x64/TQJDBCAuth03.dll" "$BUNDLE/windows-x64/"
+cp "$WORK/build-linux-x86_64/libTQJDBCAuth03.so" "$WORK/build-linux-x86_64/libsecur32.so" \
+    "$BUNDLE/linux-x86_64/"
+jar --create --date="$JAR_DATE" --file "$BUNDLE/TQJDBCAuth03.jar" -C "$WORK/classes" \
+    com/tarqo/util/UtilType2SecurityContext.class
+
+# ---- signature -----------------------------------------------------------------------------
+# Authenticode without a timestamp server, signed "at" the source date, so that the same key
+# gives the same signature.
+if [ -n "${JDBCAUTH_SIGN_CERT:-}" ] || [ -n "${JDBCAUTH_SIGN_KEY:-}" ]; then
+    [ -r "${JDBCAUTH_SIGN_CERT:-}" ] || fail "JDBCAUTH_SIGN_CERT is not a readable file"
+    [ -r "${JDBCAUTH_SIGN_KEY:-}" ] || fail "JDBCAUTH_SIGN_KEY is not a readable file"
+    password=()
+    if [ -n "${JDBCAUTH_SIGN_KEY_PASSWORD_FILE:-}" ]; then
+        password=(-readpass "$JDBCAUTH_SIGN_KEY_PASSWORD_FILE")
+    fi
+    for arch in x86 x64; do
+        dll=$BUNDLE/windows-$arch/TQJDBCAuth03.dll
+        osslsigncode sign -certs "$JDBCAUTH_SIGN_CERT" -key "$JDBCAUTH_SIGN_KEY" "${password[@]}" \
+            -h sha256 -n "TQJDBCAuth03 $VERSION" -time "$SOURCE_DATE_EPOCH" \
+            -in "$dll" -out "$WORK/signed.dll" >"$WORK/sign.log" 2>&1 ||
+            { cat "$WORK/sign.log" >&2; fail "signing the $arch DLL failed"; }
+        mv "$WORK/signed.dll" "$dll"
+    done
+    SIGNED="signed with Authenticode (no timestamp)"
+else
+    echo "release.sh: NOT SIGNED (JDBCAUTH_SIGN_CERT and JDBCAUTH_SIGN_KEY are not set)" >&2
+    SIGNED="NOT signed"
+fi
+
+cat >"$BUNDLE/README.txt" <<EOF
+TQJDBCAuth03 $VERSION: the native module of the Tarqo JDBC driver's Type 2 OS Authentication
+
+The driver's class com.tarqo.util.UtilType2SecurityContext (in TQJDBCAuth03.jar) loads the
+module with System.loadLibrary("TQJDBCAuth03"): put the file that matches the Java VM, not its
+folder, in a directory on java.library.path (or name it with -Dtq.jdbcauth.library=<full path>).
+
+  Java VM                      file
+  Windows, 32-bit (x86)        windows-x86/TQJDBCAuth03.dll
+  Windows, 64-bit (x64)        windows-x64/TQJDBCAuth03.dll
+  Linux, 64-bit (x86_64)       linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
+
+The VM's architecture, not the system's, decides: a 32-bit VM on 64-bit Windows needs the x86
+DLL. With the wrong one the VM throws UnsatisfiedLinkError, "Can't load AMD 64-bit .dll on a
+IA 32-bit platform" (or "Can't load IA 32-bit .dll on a AMD 64-bit platform").
+
+On Windows the module binds the system's security provider (secur32.dll, security.dll on
+NT 4.0) from the system directory; it needs no other file. On Linux libsecur32.so provides the
+same nine entry points over MIT GSSAPI and is loaded from the module's own directory.
+
+Both DLLs are $SIGNED. SHA256SUMS lists the SHA-256 of every other file here.
+EOF
+
+(cd "$BUNDLE" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort |
+    xargs -d '\n' sha256sum >SHA256SUMS)
+# Files and folders carry the source date too, for archives made from the bundle.
+find "$BUNDLE" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+echo "release.sh: wrote $BUNDLE ($SIGNED)"

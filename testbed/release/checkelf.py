@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Reads a built Linux shared library's ELF headers, as Debian's hardening-check does, and its
+dynamic symbol table. Prints "PASS <prefix>-<name>" or "FAIL <prefix>-<name>: <why>" per check;
+exits 1 on any failure.
+
+    checkelf.py <prefix> <library.so> <exported name>...
+
+The exported names are the exact set of functions the library may define in its dynamic
+symbol table."""
+import re
+import subprocess
+import sys
+
+
+def ReadElf(option, path):
+    return subprocess.run(["readelf", "-W", option, path], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def Segments(path):
+    return {fields[0]: fields for fields in
+            (line.split() for line in ReadElf("-l", path).splitlines()) if fields}
+
+
+def DynamicSymbols(path):
+    """(defined, undefined) names of the dynamic symbol table, without versions."""
+    defined, undefined = set(), set()
+    for line in ReadElf("--dyn-syms", path).splitlines():
+        fields = line.split()
+        if len(fields) < 8 or not fields[0].endswith(":"):
+            continue
+        name = fields[7].split("@")[0]
+        if fields[6] == "UND":
+            undefined.add(name)
+        elif fields[4] in ("GLOBAL", "WEAK") and fields[3] in ("FUNC", "OBJECT", "IFUNC"):
+            defined.add(name)
+    return defined, undefined
+
+
+def CheckRelro(path, _):
+    if "GNU_RELRO" not in Segments(path):
+        return "no GNU_RELRO segment"
+    dynamic = ReadElf("-d", path)
+    if not re.search(r"\(FLAGS\).*BIND_NOW", dynamic) and not re.search(r"FLAGS_1.*\bNOW\b", dynamic):
+        return "not linked with -z now (partial RELRO only)"
+    return None
+
+
+def CheckStack(path, _):
+    stack = Segments(path).get("GNU_STACK")
+    if stack is None:
+        return "no GNU_STACK segment (the loader would make the stack executable)"
+    if "E" in stack[6]:
+        return "executable stack (%s)" % stack[6]
+    return None
+
+
+def CheckStackProtector(path, _):
+    if "__stack_chk_fail" not in DynamicSymbols(path)[1]:
+        return "no __stack_chk_fail: built without the stack protector"
+    return None
+
+
+# The glibc functions that _FORTIFY_SOURCE replaces by their checking twins where it can.
+FORTIFIABLE = {"memcpy", "memmove", "memset", "strcpy", "strncpy", "strcat", "strncat",
+               "sprintf", "snprintf", "vsprintf", "vsnprintf", "explicit_bzero", "realpath",
+               "read", "fgets", "wcscpy", "wcsncpy", "wmemcpy", "wmemset", "stpcpy"}
+
+
+def CheckFortify(path, _):
+    undefined = DynamicSymbols(path)[1]
+    checked = sorted(name for name in undefined if re.match(r"^__\w+_chk$", name) and
+                     name != "__stack_chk_fail")
+    if checked:
+        return None
+    plain = sorted(undefined & FORTIFIABLE)
+    if plain:
+        return "only unchecked %s: built without _FORTIFY_SOURCE" % ", ".join(plain)
+    return None  # nothing fortifiable is called
+
+
+def CheckCet(path, _):
+    notes = ReadElf("-n", path)
+    match = re.search(r"x86 feature: (.*)", notes)
+    features = {f.strip() for f in match.group(1).split(",")} if match else set()
+    missing = {"IBT", "SHSTK"} - features
+    if missing:
+        return "no %s property" % ", ".join(sorted(missing))
+    return None
+
+
+def CheckExports(path, expected):
+    defined = DynamicSymbols(path)[0]
+    if defined != expected:
+        return "extra %s, missing %s" % (sorted(defined - expected), sorted(expected - defined))
+    return None
+
+
+CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
+          ("stack-protector", CheckStackProtector), ("fortify-source", CheckFortify),
+          ("cet", CheckCet), ("exports", CheckExports))
+
+
+def main():
+    if len(sys.argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    prefix, path, expected = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+    failed = 0
+    for name, check in CHECKS:
+        why = check(path, expected)
+        if why is None:
+            print("PASS %s-%s" % (prefix, name))
+        else:
+            print("FAIL %s-%s: %s" % (prefix, name, why))
+            failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
