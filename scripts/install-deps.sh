@@ -10,8 +10,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config googletest libgtest-dev
   clang libclang-rt-14-dev libfuzzer-14-dev valgrind
   default-jdk-headless junit4 libhamcrest-java libjna-java
-  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-  wine wine32:i386
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32
+  binutils-mingw-w64-i686 mingw-w64-i686-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
+  gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine32:i386 wine64 osslsigncode unzip
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev libkrb5-3:i386 libgssapi-krb5-2:i386
   gss-ntlmssp gss-ntlmssp-dev winbind samba-common-bin libnss-wrapper
   samba-ad-dc samba-ad-provision
