@@ -26,7 +26,8 @@ def Entries(oldest, kernel32, msvcrt):
     return table
 
 
-# What the module calls (the provider binding, its lock, the allocator, copies and formatting)
+# What the module calls (the provider binding, its locks and shard choice, the allocator, copies
+# and formatting)
 # and what the mingw-w64 start-up code, pseudo-relocations, TLS callbacks and snprintf of a
 # DLL linked with the win32 thread model call. Anything else in the import table fails the
 # check: a Windows without one refuses to load the DLL before DllMain runs, and Wine, whose
@@ -39,7 +40,7 @@ ARCHITECTURES = {
         "description": "32-bit (x86)",
         "imports": Entries(NT4, """
             FreeLibrary GetLastError GetModuleHandleA GetModuleHandleW GetProcAddress
-            GetSystemDirectoryW GetVersionExW LoadLibraryA LoadLibraryW SetLastError
+            GetSystemDirectoryW GetVersionExW LoadLibraryA LoadLibraryW GetCurrentThreadId
             InitializeCriticalSection EnterCriticalSection LeaveCriticalSection
             DeleteCriticalSection Sleep SwitchToThread TlsGetValue VirtualProtect VirtualQuery
             IsDBCSLeadByteEx MultiByteToWideChar WideCharToMultiByte""", """
@@ -55,7 +56,7 @@ ARCHITECTURES = {
         "description": "64-bit (x64)",
         "imports": Entries(XP64, """
             FreeLibrary GetLastError GetProcAddress GetSystemDirectoryW GetVersionExW
-            LoadLibraryW SetLastError InitializeCriticalSection EnterCriticalSection
+            LoadLibraryW GetCurrentThreadId InitializeCriticalSection EnterCriticalSection
             LeaveCriticalSection DeleteCriticalSection Sleep SwitchToThread TlsGetValue
             VirtualProtect VirtualQuery IsDBCSLeadByteEx MultiByteToWideChar
             WideCharToMultiByte""", """
