@@ -5,7 +5,10 @@
  * Windows ends the workers first, wherever they are, and then tells the module's DllMain of
  * the detach; if that notification waits on a lock a dead worker held, the process never ends.
  *
- *   exitrace.exe <path of TQJDBCAuth03.dll> <threads> <milliseconds before ExitProcess>
+ *   exitrace.exe <path of TQJDBCAuth03.dll> <threads> <milliseconds before ExitProcess> [control]
+ *
+ * With "control" the module is not even loaded: the workers only allocate and free as the
+ * stand-in VM does, which tells a hang of the module from one of the platform.
  *
  * Exits with 0 through ExitProcess; 2 when the module does not load. A hang or a crash is for
  * the caller to see (scripts/test-wine.sh runs it many times, each under a time limit).
@@ -20,6 +23,7 @@
 
 static ModuleEntries module;
 static volatile LONG loops;
+static bool control;
 
 static jstring NewName(FakeJvm *jvm)
 {
@@ -32,14 +36,19 @@ static DWORD WINAPI Worker(LPVOID)
     FakeJvm *jvm = FakeJvmCreate();
     for (unsigned round = 1;; round++) {
         JNIEnv *env = &jvm->env;
-        jlong handle = module.nativeCreate(env, nullptr);
-        FakeJvmClearException(jvm);
-        module.nativeInitialize2(env, nullptr, handle, NewName(jvm), 2);
-        FakeJvmClearException(jvm);
-        module.nativeGetSecurityToken(env, nullptr, handle, nullptr);
-        FakeJvmClearException(jvm);
-        module.nativeCleanup(env, nullptr, handle);
-        FakeJvmClearException(jvm);
+        if (control) {
+            NewName(jvm);
+            free(malloc(64));
+        } else {
+            jlong handle = module.nativeCreate(env, nullptr);
+            FakeJvmClearException(jvm);
+            module.nativeInitialize2(env, nullptr, handle, NewName(jvm), 2);
+            FakeJvmClearException(jvm);
+            module.nativeGetSecurityToken(env, nullptr, handle, nullptr);
+            FakeJvmClearException(jvm);
+            module.nativeCleanup(env, nullptr, handle);
+            FakeJvmClearException(jvm);
+        }
         InterlockedIncrement(&loops);
         if (round % 64 == 0) { /* the stand-in VM keeps every object until it is destroyed */
             FakeJvmDestroy(jvm);
@@ -51,12 +60,13 @@ static DWORD WINAPI Worker(LPVOID)
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: exitrace.exe <TQJDBCAuth03.dll> <threads> <milliseconds>\n");
+    if (argc != 4 && !(argc == 5 && wcscmp(argv[4], L"control") == 0)) {
+        fprintf(stderr, "usage: exitrace.exe <TQJDBCAuth03.dll> <threads> <milliseconds> [control]\n");
         return 2;
     }
+    control = argc == 5;
     std::string why;
-    if (!LoadModuleEntries(argv[1], &module, &why)) {
+    if (!control && !LoadModuleEntries(argv[1], &module, &why)) {
         fprintf(stderr, "exitrace: %s\n", why.c_str());
         return 2;
     }
