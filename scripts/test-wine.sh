@@ -379,7 +379,7 @@ start=$(date +%s)
 for run in $(seq 1 "$EXIT_RUNS"); do
     for kind in module control; do
         outcome=0
-        ExitRun "$kind" "$run" || outcome=$?
+        ExitRun "$kind" "$run" 2>/dev/null || outcome=$? # no shell notice of a killed run
         [ "$outcome" -eq 1 ] && hung[$kind]=$((hung[$kind] + 1))
         [ "$outcome" -eq 2 ] && crashed[$kind]=$((crashed[$kind] + 1))
     done
