@@ -22,16 +22,11 @@
 #   RELEASE_ALLOW_DIRTY=1              build a git checkout with uncommitted changes (tests only)
 # Keys and passwords are read from files only, never from the command line or the tree.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIST=${RELEASE_DIST_DIR:-$ROOT/dist}
-WORK=$(mktemp -d /tmp/release.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
-
-fail() {
-    echo "release.sh: $*" >&2
-    exit 1
-}
+MakeWorkDir release
 
 # ---- a clean tree -------------------------------------------------------------------------
 # A git checkout is built from a copy of its tracked files, so nothing untracked or left in a
@@ -40,43 +35,42 @@ SOURCE=$ROOT
 if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     if [ -n "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] &&
         [ "${RELEASE_ALLOW_DIRTY:-}" != 1 ]; then
-        fail "uncommitted changes in $ROOT; commit them first"
+        Die "uncommitted changes in $ROOT; commit them first"
     fi
     : "${SOURCE_DATE_EPOCH:=$(git -C "$ROOT" log -1 --format=%ct)}"
     SOURCE=$WORK/source
     mkdir -p "$SOURCE"
     (cd "$ROOT" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$SOURCE"
 fi
-[ -n "${SOURCE_DATE_EPOCH:-}" ] || fail "SOURCE_DATE_EPOCH is not set and $ROOT is no git checkout"
-[[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH is not a number: $SOURCE_DATE_EPOCH"
+[ -n "${SOURCE_DATE_EPOCH:-}" ] || Die "SOURCE_DATE_EPOCH is not set and $ROOT is no git checkout"
+[[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || Die "SOURCE_DATE_EPOCH is not a number: $SOURCE_DATE_EPOCH"
 export SOURCE_DATE_EPOCH
 # Locale and time zone do not reach the files either.
 export LC_ALL=C TZ=UTC
 
 # ---- build ---------------------------------------------------------------------------------
+# Each build is configured from the clean copy, not through ConfigureBuild (which builds the
+# tree lib.sh sits in), with the test bed off.
 Build() { # name cmake-arguments...
     local name=$1
     shift
-    if ! cmake -S "$SOURCE" -B "$WORK/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DJDBCAUTH_BUILD_TESTS=OFF "$@" >"$WORK/$name.log" 2>&1 ||
-        ! ninja -C "$WORK/build-$name" >>"$WORK/$name.log" 2>&1; then
-        tail -n 30 "$WORK/$name.log" >&2
-        fail "the $name build failed"
-    fi
+    RunToLog "$WORK/$name-configure.log" cmake -S "$SOURCE" -B "$WORK/build-$name" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DJDBCAUTH_BUILD_TESTS=OFF "$@" &&
+        RunToLog "$WORK/$name-build.log" ninja -C "$WORK/build-$name" || Die "the $name build failed"
 }
 Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
 Build windows-x64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-x86_64.cmake"
 Build linux-x86_64
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")
-[[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no project version in the build: '$VERSION'"
+[[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || Die "no project version in the build: '$VERSION'"
 BUNDLE=$DIST/TQJDBCAuth03-$VERSION
 
 # The Java class, for Java 8 and later, in a jar whose entries carry the source date.
 mkdir -p "$WORK/classes"
 javac --release 8 -nowarn -d "$WORK/classes" \
     "$SOURCE/java/src/com/tarqo/util/UtilType2SecurityContext.java" >"$WORK/javac.log" 2>&1 ||
-    { cat "$WORK/javac.log" >&2; fail "javac failed"; }
+    { cat "$WORK/javac.log" >&2; Die "javac failed"; }
 JAR_DATE=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 
 # ---- the bundle ----------------------------------------------------------------------------
@@ -93,8 +87,8 @@ jar --create --date="$JAR_DATE" --file "$BUNDLE/TQJDBCAuth03.jar" -C "$WORK/clas
 # Authenticode without a timestamp server, signed "at" the source date, so that the same key
 # gives the same signature.
 if [ -n "${JDBCAUTH_SIGN_CERT:-}" ] || [ -n "${JDBCAUTH_SIGN_KEY:-}" ]; then
-    [ -r "${JDBCAUTH_SIGN_CERT:-}" ] || fail "JDBCAUTH_SIGN_CERT is not a readable file"
-    [ -r "${JDBCAUTH_SIGN_KEY:-}" ] || fail "JDBCAUTH_SIGN_KEY is not a readable file"
+    [ -r "${JDBCAUTH_SIGN_CERT:-}" ] || Die "JDBCAUTH_SIGN_CERT is not a readable file"
+    [ -r "${JDBCAUTH_SIGN_KEY:-}" ] || Die "JDBCAUTH_SIGN_KEY is not a readable file"
     password=()
     if [ -n "${JDBCAUTH_SIGN_KEY_PASSWORD_FILE:-}" ]; then
         password=(-readpass "$JDBCAUTH_SIGN_KEY_PASSWORD_FILE")
@@ -104,7 +98,7 @@ if [ -n "${JDBCAUTH_SIGN_CERT:-}" ] || [ -n "${JDBCAUTH_SIGN_KEY:-}" ]; then
         osslsigncode sign -certs "$JDBCAUTH_SIGN_CERT" -key "$JDBCAUTH_SIGN_KEY" "${password[@]}" \
             -h sha256 -n "TQJDBCAuth03 $VERSION" -time "$SOURCE_DATE_EPOCH" \
             -in "$dll" -out "$WORK/signed.dll" >"$WORK/sign.log" 2>&1 ||
-            { cat "$WORK/sign.log" >&2; fail "signing the $arch DLL failed"; }
+            { cat "$WORK/sign.log" >&2; Die "signing the $arch DLL failed"; }
         mv "$WORK/signed.dll" "$dll"
     done
     SIGNED="signed with Authenticode (no timestamp)"

@@ -10,28 +10,11 @@
 #
 # Prints every check by name and a final "N passed, N failed"; exits 1 on any failure.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-WORK=$(mktemp -d /tmp/test-release.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
-PASSED=0
-FAILED=0
-
-Report() { # PASS|FAIL name [why]
-    if [ "$1" = PASS ]; then
-        PASSED=$((PASSED + 1))
-        echo "PASS $2"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $2${3:+: $3}"
-    fi
-}
-
-Finish() {
-    echo "$PASSED passed, $FAILED failed"
-    [ "$FAILED" -eq 0 ]
-    exit $?
-}
+SUITE=release
+MakeWorkDir test-release
 
 # Reports every PASS/FAIL line a checker printed, under a prefix; a checker that printed
 # fewer lines than expected (a crash) fails once more.
@@ -41,12 +24,12 @@ CountChecker() { # prefix expected-count command...
     output=$("$@" 2>&1) || true
     while IFS= read -r line; do
         case $line in
-        "PASS "*) Report PASS "$prefix${line#PASS }"; seen=$((seen + 1)) ;;
-        "FAIL "*) line=${line#FAIL }; Report FAIL "$prefix${line%%: *}" "${line#*: }"; seen=$((seen + 1)) ;;
+        "PASS "*) Pass "$prefix${line#PASS }"; seen=$((seen + 1)) ;;
+        "FAIL "*) line=${line#FAIL }; Fail "$prefix${line%%: *}" "${line#*: }"; seen=$((seen + 1)) ;;
         esac
     done <<<"$output"
     if [ "$seen" -lt "$expected" ]; then
-        Report FAIL "${prefix}checker" "printed $seen of $expected results: $(tail -n 3 <<<"$output")"
+        Fail "${prefix}checker" "printed $seen of $expected results: $(tail -n 3 <<<"$output")"
     fi
 }
 
@@ -67,12 +50,11 @@ for i in 0 1; do
     if ! SOURCE_DATE_EPOCH=$EPOCH JDBCAUTH_SIGN_CERT=$WORK/sign.crt JDBCAUTH_SIGN_KEY=$WORK/sign.key \
             RELEASE_DIST_DIR=$WORK/dist$i bash "${COPIES[$i]}/scripts/release.sh" >"$WORK/release$i.log" 2>&1; then
         tail -n 20 "$WORK/release$i.log"
-        Report FAIL release-build "release.sh failed in ${COPIES[$i]}"
-        Finish
+        Abort release-build "release.sh failed in ${COPIES[$i]}"
     fi
 done
 echo "two release builds: $(($(date +%s) - start)) s"
-Report PASS release-build
+Pass release-build
 
 VERSION=$(sed -n 's/^project(TQJDBCAuth VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 BUNDLE=$WORK/dist0/TQJDBCAuth03-$VERSION
@@ -84,24 +66,24 @@ FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll linux-x86_64/li
 listed=$(printf '%s\n' "${FILES[@]}" | sort)
 found=$(cd "$WORK/dist0" && find . -type f | sed "s|^\./TQJDBCAuth03-$VERSION/||" | sort)
 if [ -n "$VERSION" ] && [ "$listed" = "$found" ]; then
-    Report PASS release-layout
+    Pass release-layout
 else
-    Report FAIL release-layout "version '$VERSION'; files: $(echo $found)"
+    Fail release-layout "version '$VERSION'; files: $(echo $found)"
 fi
 
 if (cd "$BUNDLE" && sha256sum --quiet -c SHA256SUMS) >"$WORK/sums.log" 2>&1 &&
     [ "$(cut -c67- "$BUNDLE/SHA256SUMS" | sort)" = "$(printf '%s\n' "${FILES[@]}" | grep -v SHA256SUMS | sort)" ]; then
-    Report PASS release-sha256sums
+    Pass release-sha256sums
 else
-    Report FAIL release-sha256sums "$(head -c 300 "$WORK/sums.log")"
+    Fail release-sha256sums "$(head -c 300 "$WORK/sums.log")"
 fi
 
 # The jar holds the class, for a Java 8 VM (class file major version 52).
 if unzip -p "$BUNDLE/TQJDBCAuth03.jar" com/tarqo/util/UtilType2SecurityContext.class 2>/dev/null |
     head -c 8 | od -An -tx1 | tr -d ' \n' | grep -q '^cafebabe00000034$'; then
-    Report PASS release-jar-java8-class
+    Pass release-jar-java8-class
 else
-    Report FAIL release-jar-java8-class "no Java 8 class file com/tarqo/util/UtilType2SecurityContext.class"
+    Fail release-jar-java8-class "no Java 8 class file com/tarqo/util/UtilType2SecurityContext.class"
 fi
 
 # ---- signatures ------------------------------------------------------------------------------
@@ -109,9 +91,9 @@ for arch in x86 x64; do
     dll=$BUNDLE/windows-$arch/TQJDBCAuth03.dll
     if osslsigncode verify -CAfile "$WORK/sign.crt" -in "$dll" >"$WORK/verify-$arch.log" 2>&1 &&
         grep -q 'Signature verification: ok' "$WORK/verify-$arch.log"; then
-        Report PASS "release-$arch-signature-verifies"
+        Pass "release-$arch-signature-verifies"
     else
-        Report FAIL "release-$arch-signature-verifies" "$(grep -iE 'fail|error' "$WORK/verify-$arch.log" | head -n 2)"
+        Fail "release-$arch-signature-verifies" "$(grep -iE 'fail|error' "$WORK/verify-$arch.log" | head -n 2)"
     fi
     # One byte of the code changed: the file's hash no longer matches the signed one.
     cp "$dll" "$WORK/altered.dll"
@@ -123,11 +105,11 @@ print(text.PointerToRawData + 64)' "$WORK/altered.dll")
     printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
         dd of="$WORK/altered.dll" bs=1 seek="$offset" conv=notrunc status=none
     if cmp -s "$dll" "$WORK/altered.dll"; then
-        Report FAIL "release-$arch-altered-byte-breaks-signature" "the byte was not changed"
+        Fail "release-$arch-altered-byte-breaks-signature" "the byte was not changed"
     elif osslsigncode verify -CAfile "$WORK/sign.crt" -in "$WORK/altered.dll" >"$WORK/altered.log" 2>&1; then
-        Report FAIL "release-$arch-altered-byte-breaks-signature" "the altered file still verifies"
+        Fail "release-$arch-altered-byte-breaks-signature" "the altered file still verifies"
     else
-        Report PASS "release-$arch-altered-byte-breaks-signature"
+        Pass "release-$arch-altered-byte-breaks-signature"
     fi
 done
 
@@ -164,9 +146,9 @@ for arch in x86 x64; do
     cmp -s "$WORK/unsigned-$arch-0.dll" "$WORK/unsigned-$arch-1.dll" || different+=("unsigned $arch DLL")
 done
 if [ ${#different[@]} -eq 0 ]; then
-    Report PASS release-reproducible
+    Pass release-reproducible
 else
-    Report FAIL release-reproducible "differ between the two directories: ${different[*]}"
+    Fail release-reproducible "differ between the two directories: ${different[*]}"
 fi
 
-Finish
+ReportTotals

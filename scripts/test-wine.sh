@@ -19,27 +19,22 @@
 #
 # Prints every check by name and a final "N passed, N failed"; exits 1 on any failure. Runs as
 # root (smbpasswd and winbindd need it) after scripts/install-deps.sh.
-set -u
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ARCH=${1:-win32}
 case $ARCH in
 win32) TRIPLET=i686 PE_ARCH=x86 OTHER_TRIPLET=x86_64 ;;
 win64) TRIPLET=x86_64 PE_ARCH=x64 OTHER_TRIPLET=i686 ;;
-*)
-    echo "usage: test-wine.sh [win32|win64]" >&2
-    exit 2
-    ;;
+*) Die "usage: test-wine.sh [win32|win64]" ;;
 esac
-BUILD_ROOT=$ROOT/build/wine-$ARCH
-WORK=$(mktemp -d /tmp/test-wine-$ARCH.XXXXXX)
-chmod 711 "$WORK" # the fixtures' servers run as the postgres user
-FIXTURES=$ROOT/testbed/fixtures
+SUITE=wine-$ARCH
+TREES=$BUILD_ROOT/wine-$ARCH
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 EXIT_RUNS=${EXIT_RUNS:-15}
 EXIT_TIMEOUT=${EXIT_TIMEOUT:-15}
-PASSED=0
-FAILED=0
+MakeWorkDir "test-wine-$ARCH" 711 # the fixtures' servers run as the postgres user
 
 export WINEPREFIX=$WORK/prefix WINEARCH=$ARCH WINEDEBUG=-all
 BASE_OVERRIDES="mscoree,mshtml="
@@ -57,52 +52,19 @@ NTLM_PASSWORD=""
 WINBIND_CLIENT_ENV=(LD_PRELOAD=$NSS_WRAPPER NSS_WRAPPER_PASSWD=/etc/passwd
                     NSS_WRAPPER_GROUP=/etc/group SELFTEST_WINBINDD_SOCKET_DIR=$SAMBA/winbindd)
 
-# Ends a daemon named by its pid file, only if that pid still runs with our configuration.
-StopByPidFile() {
-    local file=$1 pid
-    [ -f "$file" ] || return 0
-    pid=$(cat "$file" 2>/dev/null)
-    [ -n "$pid" ] || return 0
-    [ -r "/proc/$pid/cmdline" ] || return 0
-    if tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$SAMBA/smb.conf"; then
-        kill "$pid" 2>/dev/null
-        for _ in $(seq 1 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$pid" 2>/dev/null
-    fi
+# winbindd starts samba-dcerpcd, which outlives it: both are stopped by their pid files, and
+# only while they run with our configuration.
+StopSamba() {
+    StopByPidFile "$SAMBA/pid/winbindd.pid" "$SAMBA/smb.conf"
+    StopByPidFile "$SAMBA/pid/samba-dcerpcd.pid" "$SAMBA/smb.conf"
 }
-
-Cleanup() {
-    StopByPidFile "$SAMBA/pid/winbindd.pid"
-    StopByPidFile "$SAMBA/pid/samba-dcerpcd.pid"
-    [ -d "$WORK/pg" ] && bash "$FIXTURES/postgres.sh" stop "$WORK/pg" >/dev/null 2>&1
-    [ -d "$WORK/realm" ] && bash "$FIXTURES/realm.sh" stop "$WORK/realm" >/dev/null 2>&1
-    if [ -d "$WINEPREFIX" ]; then
-        wineserver -k >/dev/null 2>&1
-        wineserver -w >/dev/null 2>&1
-    fi
-    rm -rf "$WORK"
+StopWine() {
+    [ -d "$WINEPREFIX" ] || return 0
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
 }
-trap Cleanup EXIT
-trap 'exit 1' INT TERM
-
-Report() { # PASS|FAIL name [why]
-    if [ "$1" = PASS ]; then
-        PASSED=$((PASSED + 1))
-        echo "PASS $2"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $2${3:+: $3}"
-    fi
-}
-
-Finish() {
-    echo "$PASSED passed, $FAILED failed"
-    [ "$FAILED" -eq 0 ]
-    exit $?
-}
+OnExit StopSamba
+OnExit StopWine
 
 # Counts the PASS/FAIL lines a checker printed; a checker that printed nothing for a check it
 # was asked for (a crash) fails that check.
@@ -110,13 +72,13 @@ CountLines() { # output checks...
     local output=$1 name line
     shift
     for name in "$@"; do
-        line=$(grep -E "^(PASS|FAIL) $name(:|$)" <<<"$output" | head -n 1)
+        line=$(grep -E "^(PASS|FAIL) $name(:|$)" <<<"$output" | head -n 1 || true)
         if [ -z "$line" ]; then
-            Report FAIL "$name" "no result (checker ended early)"
+            Fail "$name" "no result (checker ended early)"
         elif [[ $line == PASS* ]]; then
-            Report PASS "$name"
+            Pass "$name"
         else
-            Report FAIL "$name" "${line#FAIL $name: }"
+            Fail "$name" "${line#FAIL $name: }"
         fi
     done
 }
@@ -129,30 +91,25 @@ WinPath() { # the Windows name of a Unix path, on Wine's Z: drive
 # ---- build --------------------------------------------------------------------------------
 # Configures and builds one tree: Build DIR TRIPLET THREADS TESTS
 Build() {
-    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$2.cmake" \
-        -DJDBCAUTH_MINGW_THREADS="$3" -DJDBCAUTH_BUILD_TESTS="$4" >>"$WORK/build.log" 2>&1 &&
-        ninja -C "$1" >>"$WORK/build.log" 2>&1
+    ConfigureBuild "$1" Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$2.cmake" \
+        -DJDBCAUTH_MINGW_THREADS="$3" -DJDBCAUTH_BUILD_TESTS="$4" && BuildTargets "$1"
 }
-if ! Build "$BUILD_ROOT/dll" "$TRIPLET" win32 OFF || ! Build "$BUILD_ROOT/tests" "$TRIPLET" posix ON ||
-    ! Build "$BUILD_ROOT/other" "$OTHER_TRIPLET" win32 OFF; then
-    tail -n 30 "$WORK/build.log"
-    Report FAIL build "see the log above"
-    Finish
-fi
-Report PASS build
+Build "$TREES/dll" "$TRIPLET" win32 OFF && Build "$TREES/tests" "$TRIPLET" posix ON &&
+    Build "$TREES/other" "$OTHER_TRIPLET" win32 OFF || Abort build "see the log above"
+Pass build
 
-MODULE=$BUILD_ROOT/dll/TQJDBCAuth03.dll
-TESTS=$BUILD_ROOT/tests
+MODULE=$TREES/dll/TQJDBCAuth03.dll
+TESTS=$TREES/tests
 HOST=$TESTS/testbed/wine/jvmhost.exe
 STANDINS=$TESTS/testbed/wine
 MODULE_W=$(WinPath "$MODULE")
-VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_ROOT/dll/CMakeCache.txt")
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$TREES/dll/CMakeCache.txt")
 RECORD=$WORK/provider-record.txt
 export JDBCAUTH_FAKE_PROVIDER_RECORD
 JDBCAUTH_FAKE_PROVIDER_RECORD=$(WinPath "$RECORD")
 
 # ---- the built file, read without Wine ----------------------------------------------------
-output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$PE_ARCH" "$MODULE" "$VERSION" 2>&1)
+output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$PE_ARCH" "$MODULE" "$VERSION" 2>&1 || true)
 CountLines "$output" pe-machine pe-exports-exactly-six pe-imports-allow-list pe-version-resource \
     pe-source-identification-strings pe-hardening
 echo "$PE_ARCH DLL: $(stat -c %s "$MODULE") bytes, $(/usr/bin/python3 - "$MODULE" <<'PY'
@@ -164,27 +121,24 @@ PY
 )"
 
 # ---- prefix -------------------------------------------------------------------------------
-if ! wineboot -i >"$WORK/wineboot.log" 2>&1; then
-    Report FAIL wine-prefix "wineboot -i failed"
-    Finish
-fi
+wineboot -i >"$WORK/wineboot.log" 2>&1 || Abort wine-prefix "wineboot -i failed"
 wineserver -w
 SYSTEM32=$WINEPREFIX/drive_c/windows/system32
 cp "$SYSTEM32/secur32.dll" "$WORK/secur32.dll.wine"
 cp "$SYSTEM32/security.dll" "$WORK/security.dll.wine"
 
 # ---- host suite ---------------------------------------------------------------------------
-suite=$(cd "$TESTS/testbed" && wine ./hosttests.exe >"$WORK/hosttests.log" 2>&1
-        status=$?; tr -d '\r' <"$WORK/hosttests.log"; exit $status)
-status=$?
+status=0
+(cd "$TESTS/testbed" && wine ./hosttests.exe) >"$WORK/hosttests.log" 2>&1 || status=$?
+suite=$(tr -d '\r' <"$WORK/hosttests.log")
 ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' <<<"$suite")
 failures=$(sed -n 's/^\[  FAILED  \] \([A-Za-z][A-Za-z0-9_/.]*\).*/\1/p' <<<"$suite" | sort -u |
-           grep -v '^$' | tr '\n' ' ')
+           grep -v '^$' | tr '\n' ' ' || true)
 if [ -n "$ran" ] && [ -z "$failures" ] && [ "$status" -eq 0 ]; then
-    Report PASS host-suite
+    Pass host-suite
 else
-    grep -E -A 4 "(: Failure$|^wine: Unhandled)" <<<"$suite" | head -n 30
-    Report FAIL host-suite "${ran:-ended early (exit $status), no} tests ran; failed: ${failures:-?}"
+    grep -E -A 4 "(: Failure$|^wine: Unhandled)" <<<"$suite" | head -n 30 || true
+    Fail host-suite "${ran:-ended early (exit $status), no} tests ran; failed: ${failures:-?}"
 fi
 
 # ---- one runner for the host's checks ----------------------------------------------------
@@ -196,12 +150,12 @@ Host() { # [VAR=value...] check...
         assignments+=("$1")
         shift
     done
-    output=$(env "${assignments[@]}" wine "${HOST_EXE:-$HOST}" "$MODULE_W" "$@" 2>&1 | tr -d '\r')
+    output=$(env "${assignments[@]}" wine "${HOST_EXE:-$HOST}" "$MODULE_W" "$@" 2>&1 | tr -d '\r' || true)
     CountLines "$output" "$@"
 }
 
 # ---- Wine's own provider without winbindd: Kerberos and Negotiate refusals ---------------
-Host JDBCAUTH_OTHER_DLL="$(WinPath "$BUILD_ROOT/other/TQJDBCAuth03.dll")" exports-vm-names-only \
+Host JDBCAUTH_OTHER_DLL="$(WinPath "$TREES/other/TQJDBCAuth03.dll")" exports-vm-names-only \
     version-resource other-architecture-refused kerberos-empty-principal-refused \
     negotiate-first-step-refused
 
@@ -240,7 +194,7 @@ EOF
     chmod +x "$SAMBA/bin/ntlm_auth"
     local user password=$NTLM_PASSWORD
     user=$(id -un)
-    [ -n "$password" ] || password="Tq-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+    [ -n "$password" ] || password="Tq-$(RandomSecret 12)"
     printf '%s\n%s\n' "$password" "$password" |
         smbpasswd -c "$SAMBA/smb.conf" -s -a "$user" >"$SAMBA/log/smbpasswd.log" 2>&1 || return 1
     winbindd -s "$SAMBA/smb.conf" -D || return 1
@@ -255,11 +209,11 @@ EOF
 # The realm's NTLM user file names the current user first, in the domain PostgreSQL's
 # pg_ident strips; a role of that name is all the server still needs.
 StartPostgres() {
-    bash "$FIXTURES/realm.sh" start "$WORK/realm" >"$WORK/realm.log" 2>&1 || return 1
+    StartFixture realm "$WORK/realm" >"$WORK/realm.log" 2>&1 || return 1
     local first
     first=$(head -n 1 "$WORK/realm/ntlm.users")
     [ "${first#*:}" = "$(id -un):$(cat "$WORK/realm/ntlm.password")" ] || return 1
-    bash "$FIXTURES/postgres.sh" start "$WORK/pg" "$WORK/realm" >"$WORK/postgres.log" 2>&1 || return 1
+    StartFixture postgres "$WORK/pg" "$WORK/realm" >"$WORK/postgres.log" 2>&1 || return 1
     # shellcheck disable=SC1091
     . "$WORK/pg/env.sh"
     echo 'CREATE ROLE :"role" LOGIN;' |
@@ -270,21 +224,20 @@ StartPostgres() {
 }
 
 have_postgres=""
-StartPostgres && have_postgres=yes
+if StartPostgres; then have_postgres=yes; fi
 if StartWinbindd; then
     Host PATH="$SAMBA/bin:$PATH" ntlm-current-logon ntlm-provider-allocated-tokens \
         ntlm-restart-on-one-record ntlm-damaged-response-denied
     if [ -n "$have_postgres" ]; then
         Host PATH="$SAMBA/bin:$PATH" JDBCAUTH_PG_PORT="$PGPORT" ntlm-postgres-login
     else
-        tail -n 5 "$WORK/realm.log" "$WORK/postgres.log" 2>/dev/null
-        Report FAIL ntlm-postgres-login "the realm or PostgreSQL did not start (see the log above)"
+        tail -n 5 "$WORK/realm.log" "$WORK/postgres.log" 2>/dev/null || true
+        Fail ntlm-postgres-login "the realm or PostgreSQL did not start (see the log above)"
     fi
 else
-    Report FAIL winbindd "could not start (see $SAMBA/log)"
+    Fail winbindd "could not start (see $SAMBA/log)"
 fi
-StopByPidFile "$SAMBA/pid/winbindd.pid"
-StopByPidFile "$SAMBA/pid/samba-dcerpcd.pid"
+StopSamba
 
 # ---- Kerberos and Negotiate through the test-only proxy -----------------------------------
 # Wine's own provider, renamed, behind the proxy secur32.dll that turns the module's empty
@@ -301,7 +254,7 @@ if [ -n "$have_postgres" ] && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alic
     rm -f "$SYSTEM32/secur32_builtin.dll"
 else
     for name in kerberos-postgres-login negotiate-postgres-login; do
-        Report FAIL "$name" "no realm, PostgreSQL or ticket (see $WORK/realm.log)"
+        Fail "$name" "no realm, PostgreSQL or ticket (see $WORK/realm.log)"
     done
 fi
 
@@ -322,9 +275,9 @@ PlaceProviders() { # secur32-variant security-variant (or "wine")
 SetVersion() { # nt40 | win98 | "" (Wine's default), for the host program only
     local key='HKCU\Software\Wine\AppDefaults\jvmhost.exe'
     if [ -n "$1" ]; then
-        wine reg add "$key" /v Version /t REG_SZ /d "$1" /f >/dev/null 2>&1
+        wine reg add "$key" /v Version /t REG_SZ /d "$1" /f >/dev/null 2>&1 || true
     else
-        wine reg delete "$key" /v Version /f >/dev/null 2>&1
+        wine reg delete "$key" /v Version /f >/dev/null 2>&1 || true
     fi
 }
 
@@ -351,9 +304,10 @@ mkdir -p "$WORK/app" "$WORK/cwd"
 cp "$HOST" "$WORK/app/jvmhost.exe"
 cp "$STANDINS/fakesecur32-complete.dll" "$WORK/app/secur32.dll"
 cp "$STANDINS/fakesecur32-complete.dll" "$WORK/cwd/secur32.dll"
-(cd "$WORK/cwd" && HOST_EXE="$WORK/app/jvmhost.exe" Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" \
-    planted-copies-not-loaded) | tee "$WORK/planted.txt"
-grep -q '^PASS planted-copies-not-loaded$' "$WORK/planted.txt" && PASSED=$((PASSED + 1)) || FAILED=$((FAILED + 1))
+cd "$WORK/cwd"
+HOST_EXE="$WORK/app/jvmhost.exe" Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" \
+    planted-copies-not-loaded
+cd "$ROOT"
 
 # ---- process exit with threads inside the module ------------------------------------------
 # Sixteen threads run record lives against Wine's own provider (NTLM credentials, a first
@@ -380,8 +334,8 @@ for run in $(seq 1 "$EXIT_RUNS"); do
     for kind in module control; do
         outcome=0
         ExitRun "$kind" "$run" 2>/dev/null || outcome=$? # no shell notice of a killed run
-        [ "$outcome" -eq 1 ] && hung[$kind]=$((hung[$kind] + 1))
-        [ "$outcome" -eq 2 ] && crashed[$kind]=$((crashed[$kind] + 1))
+        if [ "$outcome" -eq 1 ]; then hung[$kind]=$((hung[$kind] + 1)); fi
+        if [ "$outcome" -eq 2 ]; then crashed[$kind]=$((crashed[$kind] + 1)); fi
     done
 done
 for kind in module control; do
@@ -389,11 +343,11 @@ for kind in module control; do
 done
 echo "exit runs: $(($(date +%s) - start)) s"
 if [ "${crashed[module]}" -ne 0 ]; then
-    Report FAIL exit-with-threads-inside "${crashed[module]} of $EXIT_RUNS runs crashed"
+    Fail exit-with-threads-inside "${crashed[module]} of $EXIT_RUNS runs crashed"
 elif [ "${hung[module]}" -ne 0 ] && [ "${hung[control]}" -eq 0 ]; then
-    Report FAIL exit-with-threads-inside "${hung[module]} of $EXIT_RUNS runs hung, the control none"
+    Fail exit-with-threads-inside "${hung[module]} of $EXIT_RUNS runs hung, the control none"
 else
-    Report PASS exit-with-threads-inside
+    Pass exit-with-threads-inside
 fi
 
-Finish
+ReportTotals
