@@ -11,8 +11,8 @@
 #
 #   BUILD_DIR=<dir> WIN_BUILD_DIR=<dir> scripts/test-ad.sh
 #                                          (defaults build/linux-release, the Release build, and
-#                                          build/win32, where only the DLL and the Wine test host
-#                                          are built if needed)
+#                                          build/ad-win32, whose dll/ and tests/ trees hold the
+#                                          shipped 32-bit DLL and the Wine test host)
 #   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
 #                                          65535 bytes (2 to 2.5 minutes more)
 set -euo pipefail
@@ -148,12 +148,19 @@ WrongPasswordFile() {
 }
 
 # ---- the Windows side, prepared meanwhile ----------------------------------------------------
-WIN_BUILD_DIR="${WIN_BUILD_DIR:-$ROOT/build/win32}"
+# Two trees, as the Wine suite builds them: the shipped DLL (win32 thread model, no test bed)
+# and the Wine test host (posix thread model).
+WIN_BUILD_DIR="${WIN_BUILD_DIR:-$BUILD_ROOT/ad-win32}"
+WIN_DLL="$WIN_BUILD_DIR/dll/TQJDBCAuth03.dll"
+WIN_HOST="$WIN_BUILD_DIR/tests/testbed/wine/jvmhost.exe"
 WineBuild() {
-    { [ -f "$WIN_BUILD_DIR/build.ninja" ] ||
-        cmake -S "$ROOT" -B "$WIN_BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-            -DJDBCAUTH_BUILD_TESTS=ON >"$WORK/win-configure.log" 2>&1; } &&
-        ninja -C "$WIN_BUILD_DIR" TQJDBCAuth03 jvmhost >"$WORK/win-build.log" 2>&1
+    local toolchain="-DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/mingw-i686.cmake"
+    ConfigureBuild "$WIN_BUILD_DIR/dll" Release "$toolchain" -DJDBCAUTH_MINGW_THREADS=win32 \
+        -DJDBCAUTH_BUILD_TESTS=OFF >"$WORK/win-build.log" 2>&1 &&
+        BuildTargets "$WIN_BUILD_DIR/dll" TQJDBCAuth03 >>"$WORK/win-build.log" 2>&1 &&
+        ConfigureBuild "$WIN_BUILD_DIR/tests" Release "$toolchain" -DJDBCAUTH_MINGW_THREADS=posix \
+            -DJDBCAUTH_BUILD_TESTS=ON >>"$WORK/win-build.log" 2>&1 &&
+        BuildTargets "$WIN_BUILD_DIR/tests" jvmhost >>"$WORK/win-build.log" 2>&1
 }
 Wine() {
     WINEPREFIX="$WORK/wine-prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
@@ -163,7 +170,7 @@ Wine() {
 WinePrepare() {
     if ! WineBuild; then
         echo "the DLL and the Wine test host did not build:"
-        tail -n 20 "$WORK/win-configure.log" "$WORK/win-build.log" 2>/dev/null || true
+        tail -n 20 "$WORK/win-build.log" 2>/dev/null || true
         return 1
     fi
     if ! Wine wineboot -i >"$WORK/wineboot.log" 2>&1 || ! Wine wineserver -w; then
@@ -288,8 +295,8 @@ MEMBER="$WORK/member"
 # wine_login USER: the Wine host's PostgreSQL login check for the logon USER; prints its result.
 wine_login() {
     local module
-    module="Z:${WIN_BUILD_DIR//\//\\}\\TQJDBCAuth03.dll"
-    USER=$1 LOGNAME=$1 JDBCAUTH_PG_PORT=$pgport Wine wine "$WIN_BUILD_DIR/testbed/wine/jvmhost.exe" "$module" \
+    module="Z:${WIN_DLL//\//\\}"
+    USER=$1 LOGNAME=$1 JDBCAUTH_PG_PORT=$pgport Wine wine "$WIN_HOST" "$module" \
         ntlm-postgres-login 2>&1 | tr -d '\r' | grep -E '^(PASS|FAIL) ntlm-postgres-login' | head -n 1 || true
 }
 # SaveCredentials USER PASSWORD: the member's winbindd keeps them for the logon USER.
