@@ -78,8 +78,10 @@ static void ReleaseTokenOutput(TokenOutput *output, bool succeeded)
     if (providerBuffer == nullptr || !succeeded) {
         SecureZeroMemory(area, written < capacity ? written : capacity);
     }
-    free(output->heapArea);
-    output->heapArea = nullptr;
+    if (output->heapArea != nullptr) {
+        free(output->heapArea);
+        output->heapArea = nullptr;
+    }
 }
 
 /* A first step tried again writes into the largest token Windows allows. The area starts
