@@ -14,7 +14,7 @@ PACKAGES=(
   binutils-mingw-w64-i686 mingw-w64-i686-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
   gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine32:i386 wine64 osslsigncode unzip
+  wine wine32:i386 wine64 osslsigncode openssl unzip
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev libkrb5-3:i386 libgssapi-krb5-2:i386
   gss-ntlmssp gss-ntlmssp-dev winbind samba-common-bin libnss-wrapper
   samba-ad-dc samba-ad-provision
