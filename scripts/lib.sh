@@ -110,9 +110,10 @@ StopByPidFile() {
     StopByPid "$(head -n 1 "$1" 2>/dev/null)" "${2:-}"
 }
 
-# PortInUse PORT: true when something accepts TCP connections on 127.0.0.1:PORT.
+# PortInUse PORT [ADDRESS]: true when something accepts TCP connections on ADDRESS:PORT
+# (127.0.0.1 by default).
 PortInUse() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
 }
 
 # FreePort: prints a random TCP port in 20000-59999 that nothing on 127.0.0.1 listens on now.
@@ -134,6 +135,38 @@ FreePort() {
 # RandomSecret [BYTES]: prints BYTES (24) random bytes as lowercase hex, for passwords and keys.
 RandomSecret() {
     head -c "${1:-24}" /dev/urandom | od -An -tx1 | tr -d ' \n'
+}
+
+# WriteClientKrb5Conf FILE REALM KDC DIR: a krb5.conf that keeps a test client on loopback: no
+# DNS look-ups of KDCs, realms or names, TCP only, the KDC at KDC (address:port), localhost in
+# REALM, a client keytab that does not exist (no ticket is got again behind a test's back), and
+# the library's log in DIR.
+WriteClientKrb5Conf() {
+    local file=$1 realm=$2 kdc=$3 dir=$4
+    cat >"$file" <<EOF
+[libdefaults]
+    default_realm = $realm
+    dns_lookup_kdc = false
+    dns_lookup_realm = false
+    dns_canonicalize_hostname = false
+    rdns = false
+    udp_preference_limit = 1
+    forwardable = true
+    ticket_lifetime = 10h
+    default_client_keytab_name = FILE:$dir/missing-client.keytab
+
+[realms]
+    $realm = {
+        kdc = $kdc
+    }
+
+[domain_realm]
+    localhost = $realm
+    .localhost = $realm
+
+[logging]
+    default = FILE:$dir/krb5lib.log
+EOF
 }
 
 # ---- logged steps and builds --------------------------------------------------------------------
