@@ -19,6 +19,10 @@ PACKAGES=(
   gss-ntlmssp gss-ntlmssp-dev winbind samba-common-bin libnss-wrapper
   samba-ad-dc samba-ad-provision
   python3-pefile
+  zip keyutils debootstrap qemu-user-static binfmt-support
+  g++-aarch64-linux-gnu libkrb5-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+  libasan8:arm64 libubsan1:arm64 libtsan2:arm64
+  sssd-kcm
 )
 # PostgreSQL 15 server; installed only where it is missing, never upgraded here.
 PG_PACKAGES=(postgresql-15)
@@ -35,9 +39,11 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
+for arch in i386 arm64; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+done
 apt-get update -q -o DPkg::Lock::Timeout=600
 # Packages such as samba-ad-dc would start their daemons on every interface: block service starts
 # while installing (the tests start their own, on loopback).
@@ -46,4 +52,13 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   chmod 755 /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 fi
+# sssd-kcm brings libnss-sss and libpam-sss, whose scripts add sss to the machine's name service
+# and PAM stacks; the tests run their own sssd_kcm only, so the machine's files are put back.
+SAVED=$(mktemp -d)
+cp -a /etc/nsswitch.conf "$SAVED/" 2>/dev/null || true
+mkdir -p "$SAVED/pam.d"
+cp -a /etc/pam.d/common-* "$SAVED/pam.d/" 2>/dev/null || true
 apt-get install "${APT_OPTS[@]}" --no-upgrade "${missing[@]}" || apt-get install "${APT_OPTS[@]}" "${missing[@]}"
+[ -f "$SAVED/nsswitch.conf" ] && cp -a "$SAVED/nsswitch.conf" /etc/nsswitch.conf
+for f in "$SAVED"/pam.d/common-*; do [ -f "$f" ] && cp -a "$f" /etc/pam.d/; done
+rm -rf "$SAVED"
