@@ -110,13 +110,20 @@ JDBCAUTH_FAKE_PROVIDER_RECORD=$(WinPath "$RECORD")
 
 # ---- the built file, read without Wine ----------------------------------------------------
 output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$PE_ARCH" "$MODULE" "$VERSION" 2>&1 || true)
-CountLines "$output" pe-machine pe-exports-exactly-six pe-imports-allow-list pe-version-resource \
-    pe-source-identification-strings pe-hardening
+CountLines "$output" pe-machine pe-exports-exactly-six pe-imports-allow-list pe-windows-floor \
+    pe-version-resource pe-source-identification-strings pe-hardening
+# Copies with another oldest Windows in the header: the check above must refuse each.
+output=$(/usr/bin/python3 "$ROOT/testbed/wine/floorcases.py" "$PE_ARCH" "$MODULE" "$WORK/floor" 2>&1 || true)
+CountLines "$output" pe-floor-own-values-pass pe-floor-refuses-subsystem-vista pe-floor-refuses-os-xp \
+    pe-floor-refuses-subsystem-below
 echo "$PE_ARCH DLL: $(stat -c %s "$MODULE") bytes, $(/usr/bin/python3 - "$MODULE" <<'PY'
 import sys, pefile
 pe = pefile.PE(sys.argv[1])
+header = pe.OPTIONAL_HEADER
 print(", ".join("%s %d" % (i.dll.decode(), len(i.imports)) for i in pe.DIRECTORY_ENTRY_IMPORT),
-      "imports")
+      "imports, os %d.%d, subsystem %d.%d" % (
+          header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion,
+          header.MajorSubsystemVersion, header.MinorSubsystemVersion))
 PY
 )"
 
