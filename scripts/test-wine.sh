@@ -1,7 +1,7 @@
 #!/bin/bash
-# Builds the Windows DLL for one architecture and runs it under Wine in a throwaway prefix of
-# that architecture: the built file's machine, exports, import allow-list, version resource and
-# hardening; the host suite; the other architecture's DLL refused with the loader's bad-format
+# Builds the Windows DLL for one architecture and runs it under Wine in a throwaway prefix: the
+# built file's machine, exports, import allow-list, oldest Windows (with copies of another floor
+# refused), version resource and hardening; the host suite; the other architecture's DLL refused with the loader's bad-format
 # error; a full NTLM handshake for the current logon through a private winbindd; PostgreSQL
 # logins with the module's NTLM tokens and, through the test-only proxy provider, with its
 # Kerberos and Negotiate tokens (the realm and PostgreSQL fixtures); Wine's Kerberos and
@@ -10,9 +10,15 @@
 # planted beside the program and in the current directory); and process exit while threads
 # are inside the module, run many times under a time limit.
 #
-#   scripts/test-wine.sh [win32|win64]     (default win32)
+#   scripts/test-wine.sh [win32|win64|wow64]     (default win32)
 #
-# Build trees: build/wine-<arch>/dll (the shipped DLL: win32 thread model, no test bed),
+# win32 and win64 run each DLL in a prefix of its own architecture. wow64 runs the 32-bit DLL
+# in a 64-bit prefix, as a 32-bit JVM on 64-bit Windows does: there the 32-bit program's system
+# directory is syswow64 (system32 holds the 64-bit libraries), so the stand-in providers and
+# the Kerberos proxy go there, and two checks more show the run is WOW64 and that a 32-bit
+# stand-in in the 64-bit system32 is never bound. It uses the win32 build trees.
+#
+# Build trees: build/wine-<win32|win64>/dll (the shipped DLL: win32 thread model, no test bed),
 # build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other (the
 # other architecture's DLL). EXIT_RUNS (default 15) and EXIT_TIMEOUT (seconds, default 15) set
 # the exit check's runs.
@@ -23,20 +29,27 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 
+# The DLL's architecture, the prefix's, and where the 32-bit or 64-bit program's system
+# directory lies in the prefix.
 ARCH=${1:-win32}
 case $ARCH in
+win32) DLL_ARCH=win32 PREFIX_ARCH=win32 SYSTEM_DIR_NAME=system32 ;;
+win64) DLL_ARCH=win64 PREFIX_ARCH=win64 SYSTEM_DIR_NAME=system32 ;;
+wow64) DLL_ARCH=win32 PREFIX_ARCH=win64 SYSTEM_DIR_NAME=syswow64 ;;
+*) Die "usage: test-wine.sh [win32|win64|wow64]" ;;
+esac
+case $DLL_ARCH in
 win32) TRIPLET=i686 PE_ARCH=x86 OTHER_TRIPLET=x86_64 ;;
 win64) TRIPLET=x86_64 PE_ARCH=x64 OTHER_TRIPLET=i686 ;;
-*) Die "usage: test-wine.sh [win32|win64]" ;;
 esac
 SUITE=wine-$ARCH
-TREES=$BUILD_ROOT/wine-$ARCH
+TREES=$BUILD_ROOT/wine-$DLL_ARCH
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 EXIT_RUNS=${EXIT_RUNS:-15}
 EXIT_TIMEOUT=${EXIT_TIMEOUT:-15}
 MakeWorkDir "test-wine-$ARCH" 711 # the fixtures' servers run as the postgres user
 
-export WINEPREFIX=$WORK/prefix WINEARCH=$ARCH WINEDEBUG=-all
+export WINEPREFIX=$WORK/prefix WINEARCH=$PREFIX_ARCH WINEDEBUG=-all
 BASE_OVERRIDES="mscoree,mshtml="
 export WINEDLLOVERRIDES=$BASE_OVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
@@ -110,22 +123,31 @@ JDBCAUTH_FAKE_PROVIDER_RECORD=$(WinPath "$RECORD")
 
 # ---- the built file, read without Wine ----------------------------------------------------
 output=$(/usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$PE_ARCH" "$MODULE" "$VERSION" 2>&1 || true)
-CountLines "$output" pe-machine pe-exports-exactly-six pe-imports-allow-list pe-version-resource \
-    pe-source-identification-strings pe-hardening
+CountLines "$output" pe-machine pe-exports-exactly-six pe-imports-allow-list pe-windows-floor \
+    pe-version-resource pe-source-identification-strings pe-hardening
+# Copies with another oldest Windows in the header: the check above must refuse each.
+output=$(/usr/bin/python3 "$ROOT/testbed/wine/floorcases.py" "$PE_ARCH" "$MODULE" "$WORK/floor" 2>&1 || true)
+CountLines "$output" pe-floor-own-values-pass pe-floor-refuses-subsystem-vista pe-floor-refuses-os-xp \
+    pe-floor-refuses-subsystem-below
 echo "$PE_ARCH DLL: $(stat -c %s "$MODULE") bytes, $(/usr/bin/python3 - "$MODULE" <<'PY'
 import sys, pefile
 pe = pefile.PE(sys.argv[1])
+header = pe.OPTIONAL_HEADER
 print(", ".join("%s %d" % (i.dll.decode(), len(i.imports)) for i in pe.DIRECTORY_ENTRY_IMPORT),
-      "imports")
+      "imports, os %d.%d, subsystem %d.%d" % (
+          header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion,
+          header.MajorSubsystemVersion, header.MinorSubsystemVersion))
 PY
 )"
 
 # ---- prefix -------------------------------------------------------------------------------
 wineboot -i >"$WORK/wineboot.log" 2>&1 || Abort wine-prefix "wineboot -i failed"
 wineserver -w
-SYSTEM32=$WINEPREFIX/drive_c/windows/system32
-cp "$SYSTEM32/secur32.dll" "$WORK/secur32.dll.wine"
-cp "$SYSTEM32/security.dll" "$WORK/security.dll.wine"
+# The host's system directory: it reads C:\windows\system32 under WOW64 too, and Wine, as
+# Windows does, redirects a 32-bit program's file names there to syswow64.
+SYSTEM_DIR=$WINEPREFIX/drive_c/windows/$SYSTEM_DIR_NAME
+cp "$SYSTEM_DIR/secur32.dll" "$WORK/secur32.dll.wine"
+cp "$SYSTEM_DIR/security.dll" "$WORK/security.dll.wine"
 
 # ---- host suite ---------------------------------------------------------------------------
 status=0
@@ -243,15 +265,15 @@ StopSamba
 # Wine's own provider, renamed, behind the proxy secur32.dll that turns the module's empty
 # principal into the null one Wine 8 needs; alice's ticket from the realm.
 if [ -n "$have_postgres" ] && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice >>"$WORK/realm.log" 2>&1; then
-    cp "$WORK/secur32.dll.wine" "$SYSTEM32/secur32_builtin.dll"
-    cp "$STANDINS/kerberosproxy.dll" "$SYSTEM32/secur32.dll"
+    cp "$WORK/secur32.dll.wine" "$SYSTEM_DIR/secur32_builtin.dll"
+    cp "$STANDINS/kerberosproxy.dll" "$SYSTEM_DIR/secur32.dll"
     # shellcheck disable=SC1091
     read -r -a kerberos_env <<<"$(. "$WORK/realm/env.sh" &&
         echo "KRB5_CONFIG=$KRB5_CONFIG KRB5CCNAME=$KRB5CCNAME KRB5RCACHEDIR=$KRB5RCACHEDIR")"
     Host "${kerberos_env[@]}" WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n" JDBCAUTH_PG_PORT="$PGPORT" \
         JDBCAUTH_PG_USER="$PG_USER" kerberos-postgres-login negotiate-postgres-login
-    cp "$WORK/secur32.dll.wine" "$SYSTEM32/secur32.dll"
-    rm -f "$SYSTEM32/secur32_builtin.dll"
+    cp "$WORK/secur32.dll.wine" "$SYSTEM_DIR/secur32.dll"
+    rm -f "$SYSTEM_DIR/secur32_builtin.dll"
 else
     for name in kerberos-postgres-login negotiate-postgres-login; do
         Fail "$name" "no realm, PostgreSQL or ticket (see $WORK/realm.log)"
@@ -265,9 +287,9 @@ PlaceProviders() { # secur32-variant security-variant (or "wine")
         variant=$1
         shift
         if [ "$variant" = wine ]; then
-            cp "$WORK/$name.dll.wine" "$SYSTEM32/$name.dll"
+            cp "$WORK/$name.dll.wine" "$SYSTEM_DIR/$name.dll"
         else
-            cp "$STANDINS/fakesecur32-$variant.dll" "$SYSTEM32/$name.dll"
+            cp "$STANDINS/fakesecur32-$variant.dll" "$SYSTEM_DIR/$name.dll"
         fi
     done
 }
@@ -308,6 +330,18 @@ cd "$WORK/cwd"
 HOST_EXE="$WORK/app/jvmhost.exe" Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" \
     planted-copies-not-loaded
 cd "$ROOT"
+
+# ---- WOW64: the 64-bit system32 -----------------------------------------------------------
+# The host is a WOW64 process; a 32-bit stand-in in the 64-bit system32 (the Unix side of the
+# directory that a 32-bit program's file names never reach) is not bound, "n,b" as above.
+if [ "$ARCH" = wow64 ]; then
+    Host wow64-process
+    NATIVE_SYSTEM32=$WINEPREFIX/drive_c/windows/system32
+    cp "$NATIVE_SYSTEM32/secur32.dll" "$WORK/secur32.dll.wine64"
+    cp "$STANDINS/fakesecur32-complete.dll" "$NATIVE_SYSTEM32/secur32.dll"
+    Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" wow64-system32-copy-not-loaded
+    cp "$WORK/secur32.dll.wine64" "$NATIVE_SYSTEM32/secur32.dll"
+fi
 
 # ---- process exit with threads inside the module ------------------------------------------
 # Sixteen threads run record lives against Wine's own provider (NTLM credentials, a first

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reads a built TQJDBCAuth03.dll as a file: its machine, its export table, every entry of its
-import table against an explicit allow-list, its version resource, the sources' identification
-strings and its hardening flags. Prints "PASS <name>" or "FAIL <name>: <why>" per check; exits 1
+import table against an explicit allow-list, the oldest Windows its header admits, its version
+resource, the sources' identification strings and its hardening flags. Prints "PASS <name>" or "FAIL <name>: <why>" per check; exits 1
 on any failure.
 
     checkpe.py <x86|x64> <TQJDBCAuth03.dll> [<version, e.g. 3.0.1>]
@@ -47,6 +47,7 @@ ARCHITECTURES = {
             __mb_cur_max _amsg_exit _errno _initterm _iob _lock _unlock abort atoi calloc
             fputc free fwrite localeconv malloc memcpy memset realloc setlocale strchr strerror
             strlen strncmp vfprintf wcslen"""),
+        "floor": {"os": (4, 0), "subsystem": (4, 0), "windows": NT4},
         "dll_characteristics": ("DYNAMIC_BASE", "NX_COMPAT"),
     },
     "x64": {
@@ -63,6 +64,7 @@ ARCHITECTURES = {
             ___lc_codepage_func ___mb_cur_max_func __iob_func _amsg_exit _errno _initterm _lock
             _unlock abort calloc fputc free fwrite localeconv malloc memcpy memset realloc
             strerror strlen strncmp vfprintf wcslen"""),
+        "floor": {"os": (4, 0), "subsystem": (5, 2), "windows": XP64},
         "dll_characteristics": ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"),
     },
 }
@@ -101,6 +103,24 @@ def CheckImports(pe, arch, _):
     foreign = sorted("%s!%s" % entry for entry in Imports(pe) if entry not in arch["imports"])
     if foreign:
         return "not in the allow-list: %s" % ", ".join(foreign)
+    return None
+
+
+# The loader refuses an image whose subsystem version is above the running Windows, and the
+# operating-system version is what tools read as the oldest one supported. Both come from the
+# linker's defaults today; exactly these values pass, so that a toolchain that raises (or
+# lowers) them fails here instead of shipping a DLL an older Windows will not load.
+def CheckWindowsFloor(pe, arch, _):
+    header = pe.OPTIONAL_HEADER
+    found = {"os": (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion),
+             "subsystem": (header.MajorSubsystemVersion, header.MinorSubsystemVersion)}
+    floor = arch["floor"]
+    wrong = ["%s version %d.%d" % ((field,) + found[field]) for field in ("os", "subsystem")
+             if found[field] != floor[field]]
+    if wrong:
+        return "%s; the floor is os %d.%d, subsystem %d.%d (%s)" % (
+            ", ".join(wrong), floor["os"][0], floor["os"][1], floor["subsystem"][0],
+            floor["subsystem"][1], floor["windows"])
     return None
 
 
@@ -165,6 +185,7 @@ def CheckHardening(pe, arch, _):
 CHECKS = (("pe-machine", CheckMachine),
           ("pe-exports-exactly-six", CheckExports),
           ("pe-imports-allow-list", CheckImports),
+          ("pe-windows-floor", CheckWindowsFloor),
           ("pe-version-resource", CheckVersionResource),
           ("pe-source-identification-strings", CheckIdentification),
           ("pe-hardening", CheckHardening))

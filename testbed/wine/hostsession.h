@@ -84,4 +84,8 @@ bool CheckLegacyNt40(std::string *why);
 bool CheckWin98Secur32(std::string *why);
 bool CheckPlantedCopiesIgnored(std::string *why);
 
+/* The 32-bit module in a 64-bit prefix (wow64checks.cpp). */
+bool CheckWow64Process(std::string *why);
+bool CheckNativeSystem32CopyIgnored(std::string *why);
+
 #endif

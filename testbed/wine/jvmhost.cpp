@@ -52,6 +52,8 @@ const Check CHECKS[] = {
     {"nt40-binds-security-dll-ntlm-only", CheckLegacyNt40},
     {"win98-binds-secur32", CheckWin98Secur32},
     {"planted-copies-not-loaded", CheckPlantedCopiesIgnored},
+    {"wow64-process", CheckWow64Process},
+    {"wow64-system32-copy-not-loaded", CheckNativeSystem32CopyIgnored},
 };
 
 } // namespace
