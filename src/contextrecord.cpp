@@ -49,9 +49,14 @@ static void ClearHandleBlock(SecHandle *block)
     block->dwUpper = 0;
 }
 
-/* Without a binding the provider never made anything, so there is nothing to give back. */
+/* A block that holds no handle of the provider's is not the provider's to release: the real
+ * providers answer it with SEC_E_INVALID_HANDLE, which would hide the failure that ended the
+ * logon early. Without a binding there is no provider left to give anything back to. */
 SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record)
 {
+    if (!IsHandleBlockSet(record->contextHandle)) {
+        return SEC_E_OK;
+    }
     DELETE_SECURITY_CONTEXT_FN deleteContext = BoundDeleteSecurityContext();
     SECURITY_STATUS status = deleteContext != nullptr ? deleteContext(record->contextHandle) : SEC_E_OK;
     if (status == SEC_E_OK) {
@@ -62,6 +67,9 @@ SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record)
 
 SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record)
 {
+    if (!IsHandleBlockSet(record->credentialHandle)) {
+        return SEC_E_OK;
+    }
     FREE_CREDENTIALS_HANDLE_FN freeCredentials = BoundFreeCredentialsHandle();
     SECURITY_STATUS status =
         freeCredentials != nullptr ? freeCredentials(record->credentialHandle) : SEC_E_OK;
@@ -119,8 +127,8 @@ void CleanupContextRecord(JNIEnv *env, jlong handle)
     record->servicePrincipalName = nullptr;
 
     /* Both releases are made whatever the other returns, so that a failed delete does not
-     * leave the credentials held for good; the first failure is reported. The provider is
-     * called on every cleanup, also with blocks that never received a handle. */
+     * leave the credentials held for good; the first failure is reported. A record that never
+     * got a context or credentials ends without a provider call for it. */
     SECURITY_STATUS deleteStatus = DeleteRecordContext(record);
     SECURITY_STATUS freeStatus = FreeRecordCredentials(record);
     RemoveLiveRecord(live);

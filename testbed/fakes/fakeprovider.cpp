@@ -263,25 +263,32 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
     return status;
 }
 
+/* A release of a block that holds no handle this provider issued is answered as the real
+ * providers answer it, with SEC_E_INVALID_HANDLE; a handle that was issued and is no longer
+ * live is also a misuse (a release made twice). */
 static SECURITY_STATUS ReleaseHandle(const char *name, std::vector<FakeReleaseCall> &calls,
                                      std::deque<SECURITY_STATUS> &statuses,
                                      std::set<ULONG_PTR> &live, SecHandle *block)
 {
     FakeProvider &p = fakeProvider;
-    if (p.record) {
-        calls.push_back(FakeReleaseCall{block, HandleValue(block)});
-    }
     SecHandle value = HandleValue(block);
-    bool issued = (value.dwLower == 0 && value.dwUpper == 0) || live.count(value.dwLower) != 0 ||
-                  p.strayHandles.count(value.dwLower) != 0;
-    if (!issued) {
+    bool zero = value.dwLower == 0 && value.dwUpper == 0;
+    bool held = !zero && (live.count(value.dwLower) != 0 || p.strayHandles.count(value.dwLower) != 0);
+    if (!zero && !held) {
         p.violations.push_back(std::string(name) + " of handle " + std::to_string(value.dwLower) +
                                ", which is not live");
     }
-    SECURITY_STATUS status = TakeStatus(statuses);
+    SECURITY_STATUS status = SEC_E_INVALID_HANDLE;
+    if (held) {
+        status = TakeStatus(statuses);
+    }
     TakeSweepFailure(&status);
-    if (status == SEC_E_OK && block != nullptr) {
-        live.erase(block->dwLower);
+    if (status == SEC_E_OK && held) {
+        live.erase(value.dwLower);
+        p.strayHandles.erase(value.dwLower);
+    }
+    if (p.record) {
+        calls.push_back(FakeReleaseCall{block, value, status});
     }
     return status;
 }

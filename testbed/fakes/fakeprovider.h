@@ -71,6 +71,7 @@ struct FakeInitializeCall {
 struct FakeReleaseCall {
     SecHandle *block;
     SecHandle value;
+    SECURITY_STATUS status; /* what the fake answered */
 };
 
 /* The scripted result of one InitializeSecurityContextW call. */

@@ -381,9 +381,8 @@ TEST_F(TokenStepTest, FailedRestartLeavesNothingToDeleteTwice)
     ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x8009030e");
     Cleanup(handle);
     ExpectNoException();
-    ASSERT_EQ(2u, fakeProvider.deleteCalls.size());
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size()) << "deleted twice";
     EXPECT_EQ(old.dwLower, fakeProvider.deleteCalls[0].value.dwLower);
-    EXPECT_EQ(0u, fakeProvider.deleteCalls[1].value.dwLower) << "deleted twice";
 }
 
 TEST_F(TokenStepTest, ByteCountBeyondTheAreaIsRefusedNotRead)
@@ -427,6 +426,13 @@ TEST_P(ProviderBufferTest, ProviderBufferIsHandedBackOnEveryPath)
     }
     EXPECT_EQ(1u, fakeProvider.freedContextBuffers.size());
     EXPECT_TRUE(fakeProvider.liveBuffers.empty());
+    /* Whatever the module makes of a status that is not an error, the byte count it came with
+     * names token bytes, and they are wiped before the buffer goes back. */
+    if (c.status >= 0) {
+        ASSERT_EQ(1u, fakeProvider.freedBufferContents.size());
+        EXPECT_EQ(std::vector<unsigned char>(fakeProvider.freedBufferContents[0].size(), 0),
+                  fakeProvider.freedBufferContents[0]);
+    }
     Cleanup(handle);
 }
 
@@ -435,6 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProviderBufferCase{"Success", SEC_E_OK, nullptr, nullptr, nullptr},
                       ProviderBufferCase{"ProviderFailure", SEC_I_COMPLETE_NEEDED, nullptr,
                                          "java/lang/Exception", "InitializeSecurityContext, 0x90313"},
+                      ProviderBufferCase{"ProviderCompleteAndContinue", SEC_I_COMPLETE_AND_CONTINUE, nullptr,
+                                         "java/lang/Exception", "InitializeSecurityContext, 0x90314"},
+                      ProviderBufferCase{"ProviderError", SEC_E_INVALID_TOKEN, nullptr,
+                                         "java/lang/Exception", "InitializeSecurityContext, 0x80090308"},
                       ProviderBufferCase{"NoResultArray", SEC_E_OK, "NewByteArray",
                                          "java/lang/OutOfMemoryError", "nativeGetSecurityToken"},
                       ProviderBufferCase{"NoResultElements", SEC_E_OK, "GetByteArrayElements",
@@ -457,6 +467,31 @@ TEST_F(TokenStepTest, RetryReleasesAHalfMadeContextFirst)
     EXPECT_EQ(0u, fakeProvider.initializeCalls[1].currentContextValue.dwLower);
     Cleanup(handle);
     EXPECT_TRUE(fakeProvider.liveContexts.empty());
+}
+
+/* A half-made context the provider will not delete stays in the block and is reported: trying
+ * again would write a new context over it and leave it with the provider for good. */
+TEST_F(TokenStepTest, RetryStopsWhenTheHalfMadeContextCannotBeDeleted)
+{
+    jlong handle = CreateInitialized();
+    FakeStep tooBig = StepOf(SEC_E_BUFFER_TOO_SMALL, "");
+    tooBig.writeContextOnFailure = true;
+    fakeProvider.steps.push_back(tooBig);
+    fakeProvider.deleteStatuses.push_back(SEC_E_INTERNAL_ERROR);
+    size_t heldBefore = AllocationFaultsLive();
+
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "DeleteSecurityContext, 0x80090304");
+    EXPECT_EQ(1u, fakeProvider.initializeCalls.size()) << "not tried again";
+    EXPECT_EQ(heldBefore, AllocationFaultsLive());
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
+    SecHandle halfMade = fakeProvider.deleteCalls[0].value;
+
+    /* Cleanup deletes it once the provider lets go. */
+    Cleanup(handle);
+    ExpectNoException();
+    ASSERT_EQ(2u, fakeProvider.deleteCalls.size());
+    EXPECT_EQ(halfMade.dwLower, fakeProvider.deleteCalls[1].value.dwLower);
 }
 
 TEST_F(TokenStepTest, OrdinaryStepAllocatesNothing)
