@@ -262,7 +262,6 @@ TEST_F(CredentialsTest, SecondInitialisationReleasesWhatTheRecordHeld)
     Cleanup(handle);
     ExpectNoException();
     EXPECT_EQ(1u, AllocationFaultsLive()) << "only the live-record set remains";
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
 }
 
 TEST_F(CredentialsTest, SecondInitialisationReleasesWhatAFailedAcquisitionLeft)

@@ -72,6 +72,29 @@ TEST_F(RecordTest, StaleHandleNeverNamesALaterRecord)
     EXPECT_EQ(0u, distinct.count(0));
 }
 
+/* A lookup of a handle the shard does not hold ends at a free slot: the shard keeps some free
+ * however many records it holds. Records made on one thread share one shard. */
+TEST_F(RecordTest, StaleHandleInABusyShardIsRefusedAtOnce)
+{
+    jlong stale = Create();
+    Cleanup(stale);
+    ExpectNoException();
+    std::vector<jlong> live;
+    for (int i = 0; i < 64; i++) {
+        live.push_back(Create());
+    }
+    jlong neverIssued = stale + (jlong)(1000 << 4); /* the same shard, far ahead of its numbers */
+    for (jlong handle : {stale, neverIssued}) {
+        ExpectReturnsWithin(20, "a cleanup with a handle the shard does not hold",
+                            [&] { Cleanup(handle); });
+        ExpectException("java/lang/IllegalStateException", "nativeCleanup: invalid handle");
+    }
+    for (jlong handle : live) {
+        Cleanup(handle);
+        ExpectNoException();
+    }
+}
+
 TEST_F(RecordTest, HandleWithAnyBitChangedNamesNoRecord)
 {
     jlong handle = CreateInitialized();
@@ -112,8 +135,6 @@ TEST_F(RecordTest, CleanupFreesRecordBlocksAndNameCopy)
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     attached = false;
     EXPECT_EQ(0u, AllocationFaultsLive());
-    EXPECT_TRUE(fakeProvider.liveContexts.empty());
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
 }
 
 struct CleanupCase {
@@ -135,8 +156,12 @@ TEST_P(CleanupStatusTest, ReleasesEverythingAndReportsTheFirstFailure)
     PCredHandle credentialsBlock = fakeProvider.acquireCalls[0].credentials;
     SecHandle context = *contextBlock;
     SecHandle credentials = *credentialsBlock;
-    if (c.exceptionClass != nullptr) {
-        ExpectProviderLeftovers();
+    /* What the provider refused to release is its own from now on. */
+    if (c.deleteStatus != SEC_E_OK) {
+        FakeProviderExpectLeftover(context);
+    }
+    if (c.freeStatus != SEC_E_OK) {
+        FakeProviderExpectLeftover(credentials);
     }
     fakeProvider.deleteStatuses.push_back(c.deleteStatus);
     fakeProvider.freeCredentialsStatuses.push_back(c.freeStatus);
@@ -238,7 +263,6 @@ TEST_F(RecordTest, CleanupWithoutANameStillReleasesContextAndCredentials)
     ExpectNoException();
     EXPECT_EQ(1u, fakeProvider.deleteCalls.size());
     EXPECT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
 }
 
 /* A handle that names no live record is refused before anything is read through it. */
