@@ -5,33 +5,32 @@
  */
 #include "jdbcauth.h"
 
-#include "handleregistry.h"
+#include "liverecords.h"
 
 #include <stdlib.h>
 
 MODULE_IDENTIFICATION("contextrecord.cpp");
 
-LiveRecord *ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine)
+bool ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine, RecordClaim *claim)
 {
+    claim->live = nullptr;
+    claim->record = nullptr;
     LiveRecord *live = nullptr;
     switch (ClaimLiveRecord(handle, &live)) {
     case RECORD_CLAIMED:
-        return live;
+        claim->live = live;
+        claim->record = &live->record;
+        return true;
     case RECORD_IN_USE:
         RaiseHandleInUse(env, routine);
-        return nullptr;
+        return false;
     default:
         RaiseInvalidHandle(env, routine);
-        return nullptr;
+        return false;
     }
 }
 
-NativeSecurityContext *RecordOf(LiveRecord *live)
-{
-    return &live->context;
-}
-
-RecordClaimHold::~RecordClaimHold()
+RecordClaim::~RecordClaim()
 {
     if (live != nullptr) {
         ReturnLiveRecord(live);
@@ -81,8 +80,8 @@ SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record)
 
 static void FreeRecord(LiveRecord *live)
 {
-    free(live->context.contextHandle);
-    free(live->context.credentialHandle);
+    free(live->record.contextHandle);
+    free(live->record.credentialHandle);
     free(live);
 }
 
@@ -93,7 +92,7 @@ jlong CreateContextRecord(JNIEnv *env)
         RaiseOutOfMemory(env, "nativeCreate");
         return 0;
     }
-    NativeSecurityContext *record = &live->context;
+    NativeSecurityContext *record = &live->record;
     record->servicePrincipalName = nullptr;
     record->contextAttributes = 0;
     record->contextHandle = nullptr;
@@ -118,11 +117,11 @@ jlong CreateContextRecord(JNIEnv *env)
 
 void CleanupContextRecord(JNIEnv *env, jlong handle)
 {
-    LiveRecord *live = ClaimRecordOrRaise(env, handle, "nativeCleanup");
-    if (live == nullptr) {
+    RecordClaim claim;
+    if (!ClaimRecordOrRaise(env, handle, "nativeCleanup", &claim)) {
         return;
     }
-    NativeSecurityContext *record = &live->context;
+    NativeSecurityContext *record = claim.record;
     free(record->servicePrincipalName);
     record->servicePrincipalName = nullptr;
 
@@ -131,8 +130,10 @@ void CleanupContextRecord(JNIEnv *env, jlong handle)
      * got a context or credentials ends without a provider call for it. */
     SECURITY_STATUS deleteStatus = DeleteRecordContext(record);
     SECURITY_STATUS freeStatus = FreeRecordCredentials(record);
-    RemoveLiveRecord(live);
-    FreeRecord(live);
+    /* The handle dies with the claim still held, so no other call reaches the record again. */
+    RemoveLiveRecord(claim.live);
+    FreeRecord(claim.live);
+    claim.live = nullptr;
 
     if (deleteStatus != SEC_E_OK) {
         RaiseProviderFailure(env, "DeleteSecurityContext", deleteStatus);

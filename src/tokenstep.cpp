@@ -193,11 +193,11 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
                              ULONG contextRequirements)
 {
     (void)receiver;
-    RecordClaimHold hold = {ClaimRecordOrRaise(env, handle, "nativeGetSecurityToken")};
-    if (hold.live == nullptr) {
+    RecordClaim claim;
+    if (!ClaimRecordOrRaise(env, handle, "nativeGetSecurityToken", &claim)) {
         return nullptr;
     }
-    NativeSecurityContext *record = RecordOf(hold.live);
+    NativeSecurityContext *record = claim.record;
 
     TokenInput input;
     if (!StartTokenInput(env, &input, inputToken)) {

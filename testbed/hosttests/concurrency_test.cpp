@@ -5,6 +5,8 @@
  */
 #include "modulefixture.h"
 
+#include "liverecords.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -56,6 +58,25 @@ TEST_F(ConcurrencyTest, SixteenThreadsOnSeparateRecords)
         t.join();
     }
     EXPECT_EQ(0, failures.load());
+}
+
+/* Windows thread ids are multiples of 4: 64 threads with consecutive ids, wherever the ids
+ * start, create their records in all sixteen shards, none taking more than twice its share. */
+TEST(ShardChoiceTest, ThreadIdsThatAreMultiplesOfFourUseEveryShard)
+{
+    for (uint64_t first : {(uint64_t)4, (uint64_t)0x20, (uint64_t)0x1F4, (uint64_t)0x10000, (uint64_t)0xFFFFFF00}) {
+        SCOPED_TRACE(first);
+        std::vector<int> perShard(LIVE_RECORD_SHARDS, 0);
+        for (uint64_t i = 0; i < 64; i++) {
+            unsigned shard = ShardOfThread(first + 4 * i);
+            ASSERT_LT(shard, (unsigned)LIVE_RECORD_SHARDS);
+            perShard[shard]++;
+        }
+        for (int shard = 0; shard < LIVE_RECORD_SHARDS; shard++) {
+            EXPECT_GE(perShard[shard], 1) << "shard " << shard << " unused";
+            EXPECT_LE(perShard[shard], 2 * 64 / LIVE_RECORD_SHARDS) << "shard " << shard;
+        }
+    }
 }
 
 /* Holds one thread inside a named provider entry until the test lets it go. */

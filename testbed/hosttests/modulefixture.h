@@ -39,7 +39,7 @@ inline std::vector<jbyte> Bytes(const std::vector<unsigned char> &bytes)
     return std::vector<jbyte>(bytes.begin(), bytes.end());
 }
 
-/* A scripted provider step: this status, this token. */
+/* One scripted step of the fake provider: this status, this token. */
 inline FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
 {
     FakeStep step;

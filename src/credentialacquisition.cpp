@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-MODULE_IDENTIFICATION("credentials.cpp");
+MODULE_IDENTIFICATION("credentialacquisition.cpp");
 
 static_assert(sizeof(SEC_WCHAR) == sizeof(jchar), "Java strings and wide strings share their units");
 
@@ -73,11 +73,11 @@ void InitializeCredentials(JNIEnv *env, jclass receiver, jlong handle, jstring s
                            jint packageSelector)
 {
     (void)receiver;
-    RecordClaimHold hold = {ClaimRecordOrRaise(env, handle, "nativeInitialize")};
-    if (hold.live == nullptr) {
+    RecordClaim claim;
+    if (!ClaimRecordOrRaise(env, handle, "nativeInitialize", &claim)) {
         return;
     }
-    NativeSecurityContext *record = RecordOf(hold.live);
+    NativeSecurityContext *record = claim.record;
 
     /* The NT 4.0 provider speaks NTLM only and takes no target name. A call refused for its
      * arguments, or whose copy fails, leaves the record as it was. */
