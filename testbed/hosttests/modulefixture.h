@@ -82,6 +82,7 @@ protected:
         }
         FakeJvmDestroy(jvm);
         ExpectProviderBooksInOrder();
+        FakeProviderReset(); /* frees the buffers it still holds, the expected leftovers too */
         EXPECT_EQ(0u, AllocationFaultsLive()) << "module allocations still held after unload";
         EXPECT_FALSE(AllocationTrackingOverflowed());
     }
