@@ -65,7 +65,8 @@ enum {
  * detection, confidentiality, connection. */
 #define DEFAULT_CONTEXT_REQUIREMENTS 0x81F
 
-/* The status the module reports when a provider entry it needs is not bound. */
+/* The status an acquisition or a token step reports when the provider entry it needs is not
+ * bound. A release without a binding reports nothing: there is no provider to give back to. */
 #define PROVIDER_NOT_BOUND SEC_E_SECPKG_NOT_FOUND
 
 /* ---- The load and unload notification (dllmain.cpp) ----------------------------------------
