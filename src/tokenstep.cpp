@@ -230,7 +230,6 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
         ReleaseTokenOutput(&output, status);
         if (deleteStatus != SEC_E_OK) {
             /* Trying again would write a new context over one the provider still holds. */
-            ReleaseTokenInput(env, &input);
             RaiseProviderFailure(env, "DeleteSecurityContext", deleteStatus);
             return nullptr;
         }
