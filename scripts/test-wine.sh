@@ -344,17 +344,14 @@ if [ "$ARCH" = wow64 ]; then
 fi
 
 # ---- process exit with threads inside the module ------------------------------------------
-# Sixteen threads run record lives against Wine's own provider (NTLM credentials, a first
-# step) while the main thread calls ExitProcess; each run must end by itself, with exit code
-# 0, within the time limit. Wine 8 itself sometimes never ends a process whose other threads
-# were busy in the heap when ExitProcess came, with no module loaded at all; a control run of
-# the same program that never loads the module, between the module's runs, measures that.
-# A crash always fails; a hang fails unless the control hung as well (then Wine cannot tell,
-# and the figures are printed).
-ExitRun() { # module|control run -> 0 ended, 1 hung, 2 crashed
+# Six threads each make a record and then look up handles that were never issued, in a loop,
+# while the main thread calls ExitProcess; each run must end by itself, with exit code 0,
+# within the time limit. The workers stay out of Wine's heap, where Wine 8 itself may hang an
+# exit, so every hang is the module's and fails the check.
+ExitRun() { # run number -> 0 ended, 1 hung, 2 crashed
     local status=0
-    timeout -k 5 "$EXIT_TIMEOUT" wine "$STANDINS/exitrace.exe" "$MODULE_W" 16 $((200 + $2 * 10)) \
-        ${1/module/} >>"$WORK/exitrace-$1.log" 2>&1 || status=$?
+    timeout -k 5 "$EXIT_TIMEOUT" wine "$STANDINS/exitrace.exe" "$MODULE_W" 6 $((30 + $1)) \
+        >>"$WORK/exitrace.log" 2>&1 || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         wineserver -k >/dev/null 2>&1
         wineserver -w >/dev/null 2>&1
@@ -362,26 +359,22 @@ ExitRun() { # module|control run -> 0 ended, 1 hung, 2 crashed
     fi
     [ "$status" -eq 0 ] || return 2
 }
-declare -A hung=([module]=0 [control]=0) crashed=([module]=0 [control]=0)
+declare -A hung=([module]=0) crashed=([module]=0)
 start=$(date +%s)
 for run in $(seq 1 "$EXIT_RUNS"); do
-    for kind in module control; do
-        outcome=0
-        ExitRun "$kind" "$run" 2>/dev/null || outcome=$? # no shell notice of a killed run
-        if [ "$outcome" -eq 1 ]; then hung[$kind]=$((hung[$kind] + 1)); fi
-        if [ "$outcome" -eq 2 ]; then crashed[$kind]=$((crashed[$kind] + 1)); fi
-    done
+    outcome=0
+    ExitRun "$run" 2>/dev/null || outcome=$? # no shell notice of a killed run
+    if [ "$outcome" -eq 1 ]; then hung[module]=$((hung[module] + 1)); fi
+    if [ "$outcome" -eq 2 ]; then crashed[module]=$((crashed[module] + 1)); fi
 done
-for kind in module control; do
-    echo "exit with threads inside ($kind): $EXIT_RUNS runs, ${hung[$kind]} hung (over ${EXIT_TIMEOUT} s), ${crashed[$kind]} ended with an error"
-done
+echo "exit with threads inside: $EXIT_RUNS runs, ${hung[module]} hung (over ${EXIT_TIMEOUT} s), ${crashed[module]} ended with an error"
 # Wine 8 now and then ends a run with an error of its own too (seen once in 45 module runs on a
 # build that passes otherwise): a single error gets a second series of runs, and a second error
 # in either series fails the check.
 if [ "${crashed[module]}" -eq 1 ]; then
     for run in $(seq 1 "$EXIT_RUNS"); do
         outcome=0
-        ExitRun module "$run" 2>/dev/null || outcome=$?
+        ExitRun "$run" 2>/dev/null || outcome=$?
         if [ "$outcome" -eq 2 ]; then crashed[module]=$((crashed[module] + 1)); fi
     done
     echo "exit with threads inside (module, second series): ${crashed[module]} ended with an error in $((2 * EXIT_RUNS)) runs"
@@ -389,8 +382,8 @@ fi
 echo "exit runs: $(($(date +%s) - start)) s"
 if [ "${crashed[module]}" -gt 1 ]; then
     Fail exit-with-threads-inside "${crashed[module]} runs crashed"
-elif [ "${hung[module]}" -ne 0 ] && [ "${hung[control]}" -eq 0 ]; then
-    Fail exit-with-threads-inside "${hung[module]} of $EXIT_RUNS runs hung, the control none"
+elif [ "${hung[module]}" -ne 0 ]; then
+    Fail exit-with-threads-inside "${hung[module]} of $EXIT_RUNS runs hung"
 else
     Pass exit-with-threads-inside
 fi

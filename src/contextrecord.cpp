@@ -5,33 +5,32 @@
  */
 #include "jdbcauth.h"
 
-#include "handleregistry.h"
+#include "liverecords.h"
 
 #include <stdlib.h>
 
 MODULE_IDENTIFICATION("contextrecord.cpp");
 
-LiveRecord *ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine)
+bool ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine, RecordClaim *claim)
 {
+    claim->live = nullptr;
+    claim->record = nullptr;
     LiveRecord *live = nullptr;
     switch (ClaimLiveRecord(handle, &live)) {
     case RECORD_CLAIMED:
-        return live;
+        claim->live = live;
+        claim->record = &live->record;
+        return true;
     case RECORD_IN_USE:
         RaiseHandleInUse(env, routine);
-        return nullptr;
+        return false;
     default:
         RaiseInvalidHandle(env, routine);
-        return nullptr;
+        return false;
     }
 }
 
-NativeSecurityContext *RecordOf(LiveRecord *live)
-{
-    return &live->context;
-}
-
-RecordClaimHold::~RecordClaimHold()
+RecordClaim::~RecordClaim()
 {
     if (live != nullptr) {
         ReturnLiveRecord(live);
@@ -49,9 +48,14 @@ static void ClearHandleBlock(SecHandle *block)
     block->dwUpper = 0;
 }
 
-/* Without a binding the provider never made anything, so there is nothing to give back. */
+/* A block that holds no handle of the provider's is not the provider's to release: the real
+ * providers answer it with SEC_E_INVALID_HANDLE, which would hide the failure that ended the
+ * logon early. Without a binding there is no provider left to give anything back to. */
 SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record)
 {
+    if (!IsHandleBlockSet(record->contextHandle)) {
+        return SEC_E_OK;
+    }
     DELETE_SECURITY_CONTEXT_FN deleteContext = BoundDeleteSecurityContext();
     SECURITY_STATUS status = deleteContext != nullptr ? deleteContext(record->contextHandle) : SEC_E_OK;
     if (status == SEC_E_OK) {
@@ -62,6 +66,9 @@ SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record)
 
 SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record)
 {
+    if (!IsHandleBlockSet(record->credentialHandle)) {
+        return SEC_E_OK;
+    }
     FREE_CREDENTIALS_HANDLE_FN freeCredentials = BoundFreeCredentialsHandle();
     SECURITY_STATUS status =
         freeCredentials != nullptr ? freeCredentials(record->credentialHandle) : SEC_E_OK;
@@ -73,8 +80,8 @@ SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record)
 
 static void FreeRecord(LiveRecord *live)
 {
-    free(live->context.contextHandle);
-    free(live->context.credentialHandle);
+    free(live->record.contextHandle);
+    free(live->record.credentialHandle);
     free(live);
 }
 
@@ -85,7 +92,7 @@ jlong CreateContextRecord(JNIEnv *env)
         RaiseOutOfMemory(env, "nativeCreate");
         return 0;
     }
-    NativeSecurityContext *record = &live->context;
+    NativeSecurityContext *record = &live->record;
     record->servicePrincipalName = nullptr;
     record->contextAttributes = 0;
     record->contextHandle = nullptr;
@@ -110,21 +117,23 @@ jlong CreateContextRecord(JNIEnv *env)
 
 void CleanupContextRecord(JNIEnv *env, jlong handle)
 {
-    LiveRecord *live = ClaimRecordOrRaise(env, handle, "nativeCleanup");
-    if (live == nullptr) {
+    RecordClaim claim;
+    if (!ClaimRecordOrRaise(env, handle, "nativeCleanup", &claim)) {
         return;
     }
-    NativeSecurityContext *record = &live->context;
+    NativeSecurityContext *record = claim.record;
     free(record->servicePrincipalName);
     record->servicePrincipalName = nullptr;
 
     /* Both releases are made whatever the other returns, so that a failed delete does not
-     * leave the credentials held for good; the first failure is reported. The provider is
-     * called on every cleanup, also with blocks that never received a handle. */
+     * leave the credentials held for good; the first failure is reported. A record that never
+     * got a context or credentials ends without a provider call for it. */
     SECURITY_STATUS deleteStatus = DeleteRecordContext(record);
     SECURITY_STATUS freeStatus = FreeRecordCredentials(record);
-    RemoveLiveRecord(live);
-    FreeRecord(live);
+    /* The handle dies with the claim still held, so no other call reaches the record again. */
+    RemoveLiveRecord(claim.live);
+    FreeRecord(claim.live);
+    claim.live = nullptr;
 
     if (deleteStatus != SEC_E_OK) {
         RaiseProviderFailure(env, "DeleteSecurityContext", deleteStatus);

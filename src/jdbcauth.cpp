@@ -1,18 +1,17 @@
 /*
  * TQJDBCAuth03: the client side of a Kerberos, NTLM or Negotiate handshake for the Java
- * driver's Type 2 OS Authentication, over the security provider of the system (SSPI).
+ * driver's Type 2 OS Authentication, over the security provider of the system (SSPI). This
+ * file holds the ground floor: the provider binding that every layer reads.
  *
- * The road of one logon: the loader's notification binds the provider (this file);
- * nativeCreate makes a record (contextrecord.cpp); nativeInitialize(2) copies the service
- * principal name and acquires the current logon's credentials (credentials.cpp);
- * nativeGetSecurityToken(2) turns each server token into the next client token (tokenstep.cpp);
- * nativeCleanup releases it all (contextrecord.cpp). The six exports, in that order, are in
- * nativemethods.cpp. Every failure reaches Java as a pending exception (javaexceptions.cpp);
- * nothing is logged.
+ * The road of one logon: the loader's notification (dllmain.cpp) binds the provider (this
+ * file); nativeCreate makes a record (contextrecord.cpp) and adds it to the live-record set
+ * (liverecords.cpp); nativeInitialize(2) copies the service principal name and acquires the
+ * current logon's credentials (credentialacquisition.cpp); nativeGetSecurityToken(2) turns each
+ * server token into the next client token (tokenstep.cpp); nativeCleanup releases it all
+ * (contextrecord.cpp). The six exports, in that order, are in nativemethods.cpp. Every failure
+ * reaches Java as a pending exception (javaexceptions.cpp); nothing is logged.
  */
 #include "jdbcauth.h"
-
-#include "handleregistry.h"
 
 #include <string.h>
 
@@ -73,8 +72,6 @@ bool IsLegacyProvider(void)
 /* ------------------------------------------------------------------------------------------
  * Binding and release
  * ------------------------------------------------------------------------------------------ */
-
-void ReleaseSecurityProvider(void);
 
 /* Undoes an incomplete binding on every way out of the lookups. */
 struct BindingGuard {
@@ -175,29 +172,4 @@ void ReleaseSecurityProvider(void)
     __atomic_store_n(&table.QuerySecurityPackageInfoW, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&table.QueryContextAttributesW, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&table.QueryCredentialsAttributesW, nullptr, __ATOMIC_RELEASE);
-}
-
-/*
- * A null `reserved` at detach means an explicit unload: the live-record set gives back the
- * storage that no record uses, without waiting on any lock. A non-null one means the process is
- * ending: Windows has already ended the other threads, perhaps inside the set's locks, so only
- * the provider binding is released and no lock or record is touched.
- */
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
-{
-    (void)instance;
-    switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        BindSecurityProvider();
-        break;
-    case DLL_PROCESS_DETACH:
-        ReleaseSecurityProvider();
-        if (reserved == nullptr) {
-            ReleaseLiveRecords();
-        }
-        break;
-    default:
-        break;
-    }
-    return TRUE;
 }

@@ -65,13 +65,19 @@ enum {
  * detection, confidentiality, connection. */
 #define DEFAULT_CONTEXT_REQUIREMENTS 0x81F
 
-/* The status the module reports when a provider entry it needs is not bound. */
+/* The status an acquisition or a token step reports when the provider entry it needs is not
+ * bound. A release without a binding reports nothing: there is no provider to give back to. */
 #define PROVIDER_NOT_BOUND SEC_E_SECPKG_NOT_FOUND
+
+/* ---- The load and unload notification (dllmain.cpp) ----------------------------------------
+ * Binds the provider at load; at unload releases it and the live-record set's free storage. */
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
 /* ---- The provider binding (jdbcauth.cpp) ---------------------------------------------------
  * Made by the load notification, undone by the unload notification, read by everything else.
  * Each accessor gives the bound entry, or null when the binding is absent. */
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+void BindSecurityProvider(void);
+void ReleaseSecurityProvider(void);
 ACQUIRE_CREDENTIALS_HANDLE_FN_W BoundAcquireCredentialsHandle(void);
 INITIALIZE_SECURITY_CONTEXT_FN_W BoundInitializeSecurityContext(void);
 DELETE_SECURITY_CONTEXT_FN BoundDeleteSecurityContext(void);
@@ -91,23 +97,25 @@ void RaiseHandleInUse(JNIEnv *env, const char *routine);
 void RaiseNullArgument(JNIEnv *env, const char *argument);
 
 /* ---- The record behind a handle (contextrecord.cpp) -----------------------------------------
- * A call works on a record only while it holds the record's claim (handleregistry.h). */
+ * A call works on a record only while it holds the record's claim. The live-record set
+ * (liverecords.h) holds each record in a live record of its own. */
 struct LiveRecord;
 
-/* The record the handle names, claimed for this call; null, with IllegalStateException
- * "<routine>: invalid handle" or "<routine>: handle in use" raised, otherwise. */
-LiveRecord *ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine);
-NativeSecurityContext *RecordOf(LiveRecord *live);
-
-/* Gives the claim back on every way out of a call. */
-struct RecordClaimHold {
-    LiveRecord *live;
-    ~RecordClaimHold();
+/* A claim on the record a handle names, for one call; given back on every way out of it. */
+struct RecordClaim {
+    LiveRecord *live;              /* the live record that holds the record; null: no claim */
+    NativeSecurityContext *record; /* the claimed record */
+    ~RecordClaim();
 };
 
-/* The record's provider resources. Each release calls the provider, clears the block once the
- * provider has let go of it, and gives the provider's status (PROVIDER_NOT_BOUND when the
- * entry is absent). */
+/* Claims the record the handle names for this call; false, with IllegalStateException
+ * "<routine>: invalid handle" or "<routine>: handle in use" raised, when it cannot. */
+bool ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine, RecordClaim *claim);
+
+/* The record's provider resources. A block that holds no handle of the provider's is left
+ * alone and gives SEC_E_OK, and so does an absent binding: nothing is left to give back to.
+ * Otherwise the release calls the provider, clears the block once the provider has let go of
+ * it, and gives the provider's status. */
 bool IsHandleBlockSet(const SecHandle *block);
 SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record);
 SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record);

@@ -67,7 +67,8 @@ Java_com_tarqo_util_UtilType2SecurityContext_nativeInitialize2(JNIEnv *env, jcla
  * Returns:    the next token to send, or null when there is nothing to send.
  * Raises:     OutOfMemoryError "nativeGetSecurityToken";
  *             Exception "InitializeSecurityContext, 0x<status>";
- *             Exception "DeleteSecurityContext, 0x<status>" (a restarted handshake);
+ *             Exception "DeleteSecurityContext, 0x<status>" (a restarted handshake, or
+ *             a first step whose token did not fit, before it is tried again);
  *             IllegalStateException "nativeGetSecurityToken: invalid handle" / "...: handle in use".
  */
 extern "C" JNIEXPORT jbyteArray JNICALL

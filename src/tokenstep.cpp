@@ -58,13 +58,17 @@ static void *ProviderBufferOf(const TokenOutput *output)
     return buffer;
 }
 
-/* Wipes and frees what the output holds. After a success only the produced bytes can hold a
- * token; after a failure the provider may have written anywhere in the area. */
-static void ReleaseTokenOutput(TokenOutput *output, bool succeeded)
+/* Wipes and frees what the output holds, by the status of the step that filled it. After a
+ * success only the produced bytes can hold a token; after a failure the provider may have
+ * written anywhere in an area of the module's. A buffer of the provider's own holds the byte
+ * count it reports whenever its status is not an error (an informational status the module
+ * refuses included); after an error that count says nothing, and the buffer goes back as it is. */
+static void ReleaseTokenOutput(TokenOutput *output, SECURITY_STATUS status)
 {
+    bool succeeded = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
     void *providerBuffer = ProviderBufferOf(output);
     if (providerBuffer != nullptr) {
-        if (succeeded) {
+        if (status >= 0) {
             SecureZeroMemory(providerBuffer, output->buffer.cbBuffer);
         }
         FREE_CONTEXT_BUFFER_FN freeBuffer = BoundFreeContextBuffer();
@@ -189,11 +193,11 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
                              ULONG contextRequirements)
 {
     (void)receiver;
-    RecordClaimHold hold = {ClaimRecordOrRaise(env, handle, "nativeGetSecurityToken")};
-    if (hold.live == nullptr) {
+    RecordClaim claim;
+    if (!ClaimRecordOrRaise(env, handle, "nativeGetSecurityToken", &claim)) {
         return nullptr;
     }
-    NativeSecurityContext *record = RecordOf(hold.live);
+    NativeSecurityContext *record = claim.record;
 
     TokenInput input;
     if (!StartTokenInput(env, &input, inputToken)) {
@@ -207,7 +211,7 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
     }
 
     /* A new handshake on a record that holds a context first deletes the old context. */
-    if (input.bytes == nullptr && IsHandleBlockSet(record->contextHandle)) {
+    if (input.bytes == nullptr) {
         SECURITY_STATUS status = DeleteRecordContext(record);
         if (status != SEC_E_OK) {
             RaiseProviderFailure(env, "DeleteSecurityContext", status);
@@ -222,10 +226,13 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
     /* A user in many groups can have a Kerberos token beyond the stack area: a first step that
      * did not fit is tried once more, after what the failed try left is given up. */
     if (status == SEC_E_BUFFER_TOO_SMALL && input.bytes == nullptr) {
-        if (IsHandleBlockSet(record->contextHandle)) {
-            DeleteRecordContext(record);
+        SECURITY_STATUS deleteStatus = DeleteRecordContext(record);
+        ReleaseTokenOutput(&output, status);
+        if (deleteStatus != SEC_E_OK) {
+            /* Trying again would write a new context over one the provider still holds. */
+            RaiseProviderFailure(env, "DeleteSecurityContext", deleteStatus);
+            return nullptr;
         }
-        ReleaseTokenOutput(&output, false);
         if (!EnlargeTokenOutput(&output)) {
             RaiseOutOfMemory(env, "nativeGetSecurityToken");
             return nullptr;
@@ -242,6 +249,6 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
     } else if (output.buffer.cbBuffer != 0) {
         result = CopyTokenToJava(env, output.buffer.pvBuffer, output.buffer.cbBuffer);
     }
-    ReleaseTokenOutput(&output, succeeded);
+    ReleaseTokenOutput(&output, status);
     return result;
 }

@@ -1,5 +1,5 @@
+/* The fake VM's JNI functions, its objects and its misuse checks (fakejni.h). */
 #include "fakejni.h"
-
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 /*
- * A stand-in Java VM for the module's native methods: a JNIEnv that implements just the JNI
- * functions the module calls, holds fake strings and byte arrays, fails chosen host calls, and
+ * The fake VM: a Java VM for the module's native methods, as a JNIEnv that implements just the
+ * JNI functions the module calls, holds fake strings and byte arrays, fails chosen host calls, and
  * records every misuse (a call while an exception is pending, an element or character pointer
  * released twice, with a mode other than 0, or never released). Every other JNI function traps.
  */
@@ -61,7 +61,7 @@ struct FakeJvm {
     int failableCount = 0;
 };
 
-/* Makes a stand-in VM; FakeJvmDestroy frees it with everything it holds. */
+/* Makes a fake VM; FakeJvmDestroy frees it with everything it holds. */
 FakeJvm *FakeJvmCreate(void);
 void FakeJvmDestroy(FakeJvm *jvm);
 

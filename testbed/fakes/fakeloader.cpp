@@ -1,3 +1,4 @@
+/* The fake loader services and their script (fakeloader.h). */
 #include "fakeloader.h"
 
 #include "fakeprovider.h"
@@ -161,7 +162,7 @@ static void RequireFakesInUse(void)
         volatile uintptr_t inUse = (uintptr_t)slot.inUse;
         volatile uintptr_t fake = (uintptr_t)slot.fake;
         if (inUse != fake) {
-            fprintf(stderr, "stand-in loader not in use: the import slot of %s holds the real "
+            fprintf(stderr, "fake loader not in use: the import slot of %s holds the real "
                             "service (slot names do not match this target)\n", slot.name);
             fflush(stderr);
             abort();

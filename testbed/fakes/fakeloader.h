@@ -1,9 +1,9 @@
 /*
- * A scriptable stand-in for the loader services the module binds its provider with:
+ * The fake loader: scriptable loader services that the module binds its provider with:
  * GetVersionExW, LoadLibraryW, GetProcAddress and FreeLibrary. The test build links these in
  * place of the platform's, so the module's own code runs unchanged. By default the version
  * query reports Windows 10, both provider libraries load, and every entry resolves to the
- * scriptable provider.
+ * fake provider.
  */
 #ifndef TESTBED_FAKELOADER_H
 #define TESTBED_FAKELOADER_H

@@ -1,6 +1,7 @@
+/* The fake provider's entry points, its script and its books (fakeprovider.h). */
 #include "fakeprovider.h"
 
-
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,6 +41,71 @@ void FakeProviderReset(void)
     p.liveBuffers.clear();
     p.bufferSizes.clear();
     p.nextHandle = 1;
+    p.expectedHandles.clear();
+    p.expectedBuffers.clear();
+    p.credentialIds.clear();
+}
+
+void FakeProviderExpectLeftover(const SecHandle &handle)
+{
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    fakeProvider.expectedHandles.insert(handle.dwLower);
+}
+
+void FakeProviderExpectLeftoverBuffer(const void *buffer)
+{
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    fakeProvider.expectedBuffers.insert(buffer);
+}
+
+static std::string ItemName(const char *kind, ULONG_PTR id)
+{
+    return std::string(kind) + " " + std::to_string(id);
+}
+
+static std::string ItemName(const char *kind, const void *buffer)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%p", buffer);
+    return std::string(kind) + " " + text;
+}
+
+/* Held and expected must be the same set: anything held beyond it is a leak, anything expected
+ * and gone was released after all. */
+template <typename Item>
+static void AuditHeld(std::vector<std::string> &faults, const char *kind, const std::set<Item> &held,
+                      const std::set<Item> &expected)
+{
+    for (Item item : held) {
+        if (expected.count(item) == 0) {
+            faults.push_back(ItemName(kind, item) + " left with the provider");
+        }
+    }
+    for (Item item : expected) {
+        if (held.count(item) == 0) {
+            faults.push_back("expected leftover " + ItemName(kind, item) + " is not held");
+        }
+    }
+}
+
+std::vector<std::string> FakeProviderAudit(void)
+{
+    std::lock_guard<std::mutex> hold(fakeProvider.lock);
+    FakeProvider &p = fakeProvider;
+    std::vector<std::string> faults;
+    for (const std::string &violation : p.violations) {
+        faults.push_back("misuse: " + violation);
+    }
+    /* Credentials and contexts share one numbering, so an id alone tells which it was. */
+    std::set<ULONG_PTR> expectedCredentials, expectedContexts;
+    for (ULONG_PTR id : p.expectedHandles) {
+        (p.credentialIds.count(id) != 0 ? expectedCredentials : expectedContexts).insert(id);
+    }
+    AuditHeld(faults, "credentials", p.liveCredentials, expectedCredentials);
+    AuditHeld(faults, "context", p.liveContexts, expectedContexts);
+    std::set<const void *> buffers(p.liveBuffers.begin(), p.liveBuffers.end());
+    AuditHeld(faults, "buffer", buffers, p.expectedBuffers);
+    return faults;
 }
 
 std::vector<unsigned char> FakeDefaultToken(int call)
@@ -135,6 +201,7 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeAcquireCredentialsHandleW(
         ULONG_PTR id = p.nextHandle++;
         credentials->dwLower = id;
         credentials->dwUpper = CREDENTIALS_TAG;
+        p.credentialIds.insert(id);
         if (status == SEC_E_OK) {
             p.liveCredentials.insert(id);
         } else {
@@ -190,6 +257,7 @@ static void RecordInitialize(FakeProvider &p, PCredHandle credentials, PCtxtHand
         const unsigned char *area = static_cast<const unsigned char *>(call.outputArea);
         call.areaAtCall.assign(area, area + (call.outputCapacity < 64 ? call.outputCapacity : 64));
     }
+    call.allocatedBuffer = nullptr;
     call.attributes = attributes;
     call.expiry = expiry;
     call.expiryAtCall = TimeStampValue(expiry);
@@ -237,6 +305,9 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
             p.liveBuffers.insert(buffer);
             p.bufferSizes[buffer] = step.token.size();
             out.pvBuffer = buffer;
+            if (p.record) {
+                p.initializeCalls.back().allocatedBuffer = buffer;
+            }
         } else if (!step.token.empty() && step.token.size() <= out.cbBuffer) {
             memcpy(out.pvBuffer, step.token.data(), step.token.size());
         }
@@ -263,25 +334,32 @@ extern "C" SECURITY_STATUS SEC_ENTRY FakeInitializeSecurityContextW(
     return status;
 }
 
+/* A release of a block that holds no handle this provider issued is answered as the real
+ * providers answer it, with SEC_E_INVALID_HANDLE; a handle that was issued and is no longer
+ * live is also a misuse (a release made twice). */
 static SECURITY_STATUS ReleaseHandle(const char *name, std::vector<FakeReleaseCall> &calls,
                                      std::deque<SECURITY_STATUS> &statuses,
                                      std::set<ULONG_PTR> &live, SecHandle *block)
 {
     FakeProvider &p = fakeProvider;
-    if (p.record) {
-        calls.push_back(FakeReleaseCall{block, HandleValue(block)});
-    }
     SecHandle value = HandleValue(block);
-    bool issued = (value.dwLower == 0 && value.dwUpper == 0) || live.count(value.dwLower) != 0 ||
-                  p.strayHandles.count(value.dwLower) != 0;
-    if (!issued) {
+    bool zero = value.dwLower == 0 && value.dwUpper == 0;
+    bool held = !zero && (live.count(value.dwLower) != 0 || p.strayHandles.count(value.dwLower) != 0);
+    if (!zero && !held) {
         p.violations.push_back(std::string(name) + " of handle " + std::to_string(value.dwLower) +
                                ", which is not live");
     }
-    SECURITY_STATUS status = TakeStatus(statuses);
+    SECURITY_STATUS status = SEC_E_INVALID_HANDLE;
+    if (held) {
+        status = TakeStatus(statuses);
+    }
     TakeSweepFailure(&status);
-    if (status == SEC_E_OK && block != nullptr) {
-        live.erase(block->dwLower);
+    if (status == SEC_E_OK && held) {
+        live.erase(value.dwLower);
+        p.strayHandles.erase(value.dwLower);
+    }
+    if (p.record) {
+        calls.push_back(FakeReleaseCall{block, value, status});
     }
     return status;
 }

@@ -1,9 +1,11 @@
 /*
- * A scriptable stand-in for the security provider: each entry point takes its result from a
- * script (a queue per entry; an empty queue gives the default), records every argument it was
- * given, and keeps the set of credentials, contexts and buffers it handed out and that are not
- * yet released, so that a test can see a leak or a double release (the host fixture fails any
- * test that leaves one). Handles and tokens are deterministic, so a test reads what happened.
+ * The fake provider: a scriptable security provider for the test bed. Each entry point takes its
+ * result from a script (a queue per entry; an empty queue gives the default), records every
+ * argument it was given, and keeps its own books: the credentials, contexts and buffers it
+ * handed out and that are not yet released, and every misuse (a release of a handle it never
+ * issued or already released). Every harness ends a test with FakeProviderAudit, which fails it
+ * on a misuse or on anything still held that the test did not name as an expected leftover.
+ * Handles and tokens are deterministic, so a test reads what happened.
  */
 #ifndef TESTBED_FAKEPROVIDER_H
 #define TESTBED_FAKEPROVIDER_H
@@ -63,6 +65,7 @@ struct FakeInitializeCall {
     ULONG outputCapacity;
     void *outputArea;
     std::vector<unsigned char> areaAtCall; /* the output area's first bytes as the call found them */
+    void *allocatedBuffer; /* the buffer the fake allocated for the token, or null */
     ULONG *attributes;
     PTimeStamp expiry;
     LONGLONG expiryAtCall;
@@ -71,6 +74,7 @@ struct FakeInitializeCall {
 struct FakeReleaseCall {
     SecHandle *block;
     SecHandle value;
+    SECURITY_STATUS status; /* what the fake answered */
 };
 
 /* The scripted result of one InitializeSecurityContextW call. */
@@ -123,12 +127,28 @@ struct FakeProvider {
     std::set<void *> liveBuffers;
     std::map<void *, size_t> bufferSizes;
     ULONG_PTR nextHandle = 1;
+
+    /* What the test expects the provider still to hold at its end (FakeProviderExpectLeftover). */
+    std::set<ULONG_PTR> expectedHandles;
+    std::set<const void *> expectedBuffers;
+    std::set<ULONG_PTR> credentialIds; /* every credentials id issued, to tell the two kinds apart */
 };
 
 extern FakeProvider fakeProvider;
 
-/* Forgets the script, the records and the live sets. */
+/* Forgets the script, the records, the live sets and the expected leftovers. */
 void FakeProviderReset(void);
+
+/* Names one credentials handle, context handle or buffer that the test expects the provider to
+ * hold at its end: one whose release the provider refused, or that the module could no longer
+ * release because its binding was gone. */
+void FakeProviderExpectLeftover(const SecHandle &handle);
+void FakeProviderExpectLeftoverBuffer(const void *buffer);
+
+/* The provider's books at the end of a test, one line per fault: each misuse, each credential,
+ * context or buffer still held that was not named as expected, each expected leftover that was
+ * released after all. Empty when the books are in order. */
+std::vector<std::string> FakeProviderAudit(void);
 
 /* The fake's entry point of that name, or null for a name no provider has. */
 FARPROC FakeProviderEntry(const char *name);

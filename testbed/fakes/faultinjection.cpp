@@ -1,6 +1,31 @@
+/* Allocation failure injection and tracking, and the lock hook, for the module's own calls
+ * (faultinjection.h). */
 #include "faultinjection.h"
 
 #include <stdlib.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+
+extern "C" int __real_pthread_mutex_unlock(pthread_mutex_t *mutex);
+
+static void (*volatile unlockHook)(void);
+
+void LockOnUnlock(void (*hook)(void))
+{
+    unlockHook = hook;
+}
+
+extern "C" int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex)
+{
+    int result = __real_pthread_mutex_unlock(mutex);
+    void (*hook)(void) = unlockHook;
+    if (hook != nullptr) {
+        hook();
+    }
+    return result;
+}
+#endif
 
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);

@@ -33,4 +33,12 @@ int AllocationWatchedUnwiped(void);
  * can hold a thread there, inside whatever the module holds at that moment. Null: none. */
 void AllocationOnAllocate(void (*hook)(size_t size));
 
+#if !defined(_WIN32)
+/* Called right after each time the module gives back one of its mutexes (the live-record set's
+ * shard locks), on the thread that gave it back: a test can hold a thread between two of the
+ * module's steps that the lock was meant to join. The test build wraps pthread_mutex_unlock in
+ * the module's objects as it wraps the allocator. Null: none. */
+void LockOnUnlock(void (*hook)(void));
+#endif
+
 #endif

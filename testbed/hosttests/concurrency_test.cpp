@@ -5,6 +5,8 @@
  */
 #include "modulefixture.h"
 
+#include "liverecords.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -56,8 +58,25 @@ TEST_F(ConcurrencyTest, SixteenThreadsOnSeparateRecords)
         t.join();
     }
     EXPECT_EQ(0, failures.load());
-    EXPECT_TRUE(fakeProvider.liveContexts.empty());
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
+}
+
+/* Windows thread ids are multiples of 4: 64 threads with consecutive ids, wherever the ids
+ * start, create their records in all sixteen shards, none taking more than twice its share. */
+TEST(ShardChoiceTest, ThreadIdsThatAreMultiplesOfFourUseEveryShard)
+{
+    for (uint64_t first : {(uint64_t)4, (uint64_t)0x20, (uint64_t)0x1F4, (uint64_t)0x10000, (uint64_t)0xFFFFFF00}) {
+        SCOPED_TRACE(first);
+        std::vector<int> perShard(LIVE_RECORD_SHARDS, 0);
+        for (uint64_t i = 0; i < 64; i++) {
+            unsigned shard = ShardOfThread(first + 4 * i);
+            ASSERT_LT(shard, (unsigned)LIVE_RECORD_SHARDS);
+            perShard[shard]++;
+        }
+        for (int shard = 0; shard < LIVE_RECORD_SHARDS; shard++) {
+            EXPECT_GE(perShard[shard], 1) << "shard " << shard << " unused";
+            EXPECT_LE(perShard[shard], 2 * 64 / LIVE_RECORD_SHARDS) << "shard " << shard;
+        }
+    }
 }
 
 /* Holds one thread inside a named provider entry until the test lets it go. */
@@ -168,6 +187,82 @@ TEST_P(InUseTest, SecondCallOnABusyRecordIsRefused)
 INSTANTIATE_TEST_SUITE_P(
     Calls, InUseTest, ::testing::ValuesIn(IN_USE_CASES),
     [](const ::testing::TestParamInfo<InUseCase> &info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+/* Holds the first thread that arrives after it is armed right after its first release of a
+ * module lock, until the test lets it go. */
+struct UnlockGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false;
+    bool open = false;
+};
+UnlockGate unlockGate;
+thread_local bool holdAfterUnlock;
+
+void HoldAfterUnlock(void)
+{
+    if (!holdAfterUnlock) {
+        return;
+    }
+    holdAfterUnlock = false;
+    std::unique_lock<std::mutex> hold(unlockGate.lock);
+    unlockGate.inside = true;
+    unlockGate.changed.notify_all();
+    unlockGate.changed.wait(hold, [] { return unlockGate.open; });
+}
+
+/* The claim is taken with the lookup, under the shard's lock: a call held right after the
+ * lookup gives that lock back already owns the record, and a second cleanup of the record,
+ * run whole meanwhile, is refused. Were the claim taken after the lock is given back, both
+ * calls would own the record and end it twice. */
+TEST_F(ConcurrencyTest, ClaimIsTakenBeforeTheShardLockIsGivenBack)
+{
+    for (bool firstIsCleanup : {true, false}) {
+        SCOPED_TRACE(firstIsCleanup ? "a held cleanup" : "a held token step");
+        jlong handle = CreateInitialized();
+        ASSERT_NE(nullptr, Step(handle, nullptr));
+        unlockGate.inside = false;
+        unlockGate.open = false;
+        LockOnUnlock(HoldAfterUnlock);
+        FakeJvm *firstJvm = FakeJvmCreate();
+        std::thread first([&] {
+            holdAfterUnlock = true;
+            if (firstIsCleanup) {
+                JNI_METHOD(nativeCleanup)(&firstJvm->env, nullptr, handle);
+            } else {
+                JNI_METHOD(nativeGetSecurityToken)(&firstJvm->env, nullptr, handle,
+                                                   FakeJvmNewByteArray(firstJvm, Bytes("server")));
+            }
+        });
+        {
+            std::unique_lock<std::mutex> hold(unlockGate.lock);
+            unlockGate.changed.wait(hold, [] { return unlockGate.inside; });
+        }
+
+        Cleanup(handle);
+        ExpectException("java/lang/IllegalStateException", "nativeCleanup: handle in use");
+
+        {
+            std::lock_guard<std::mutex> hold(unlockGate.lock);
+            unlockGate.open = true;
+            unlockGate.changed.notify_all();
+        }
+        first.join();
+        LockOnUnlock(nullptr);
+        EXPECT_FALSE(firstJvm->exceptionPending) << firstJvm->pendingClass << ": " << firstJvm->pendingMessage;
+        FakeJvmCheckReleased(firstJvm);
+        EXPECT_TRUE(firstJvm->violations.empty());
+        FakeJvmDestroy(firstJvm);
+        if (!firstIsCleanup) {
+            Cleanup(handle);
+            ExpectNoException();
+        }
+        EXPECT_EQ(1u, fakeProvider.deleteCalls.size()) << "the context is deleted once";
+        fakeProvider.deleteCalls.clear();
+    }
+}
+#endif
 
 /* Many threads race to clean up one record: exactly one succeeds, every other is refused, and
  * the provider sees one release of each handle. */

@@ -262,7 +262,6 @@ TEST_F(CredentialsTest, SecondInitialisationReleasesWhatTheRecordHeld)
     Cleanup(handle);
     ExpectNoException();
     EXPECT_EQ(1u, AllocationFaultsLive()) << "only the live-record set remains";
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
 }
 
 TEST_F(CredentialsTest, SecondInitialisationReleasesWhatAFailedAcquisitionLeft)
@@ -291,6 +290,34 @@ TEST_F(CredentialsTest, SecondInitialisationStopsWhenTheOldCredentialsCannotBeFr
     Cleanup(handle);
 }
 
+/* A second initialisation refused for its name, or whose copy fails, changes nothing: the
+ * record keeps its name and its credentials, and the next step uses both. */
+TEST_F(CredentialsTest, RefusedSecondInitialisationLeavesTheRecordAsItWas)
+{
+    for (bool copyFails : {false, true}) {
+        SCOPED_TRACE(copyFails ? "the copy fails" : "a null name");
+        jlong handle = CreateInitialized(u"HTTP/first");
+        SecHandle first = *fakeProvider.acquireCalls.back().credentials;
+        if (copyFails) {
+            AllocationFaultsArm(1);
+            Initialize(handle, u"HTTP/second", 3);
+            AllocationFaultsDisarm();
+            ExpectException("java/lang/OutOfMemoryError", "CopyServicePrincipalName");
+        } else {
+            JNI_METHOD(nativeInitialize2)(env, receiver, handle, nullptr, 3);
+            ExpectException("java/lang/NullPointerException", "servicePrincipalName");
+        }
+        EXPECT_TRUE(fakeProvider.freeCredentialsCalls.empty()) << "the credentials were ended";
+        ASSERT_NE(nullptr, Step(handle, nullptr));
+        const FakeInitializeCall &step = fakeProvider.initializeCalls.back();
+        EXPECT_TRUE(step.target == u"HTTP/first");
+        EXPECT_EQ(first.dwLower, step.credentialsValue.dwLower);
+        Cleanup(handle);
+        ExpectNoException();
+        fakeProvider.freeCredentialsCalls.clear();
+    }
+}
+
 /* Once given back, the old credentials are forgotten: a second initialisation whose
  * acquisition fails leaves an empty block, and cleanup releases nothing twice. */
 TEST_F(CredentialsTest, FailedSecondInitialisationLeavesNothingToReleaseTwice)
@@ -302,9 +329,8 @@ TEST_F(CredentialsTest, FailedSecondInitialisationLeavesNothingToReleaseTwice)
     ExpectException("java/lang/Exception", "AcquireCredentialsHandle, 0x8009030e");
     Cleanup(handle);
     ExpectNoException();
-    ASSERT_EQ(2u, fakeProvider.freeCredentialsCalls.size());
+    ASSERT_EQ(1u, fakeProvider.freeCredentialsCalls.size()) << "released twice";
     EXPECT_EQ(first.dwLower, fakeProvider.freeCredentialsCalls[0].value.dwLower);
-    EXPECT_EQ(0u, fakeProvider.freeCredentialsCalls[1].value.dwLower) << "released twice";
 }
 
 } // namespace

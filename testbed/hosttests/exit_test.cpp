@@ -17,10 +17,17 @@ namespace {
 
 using ExitTest = ModuleTest;
 
-TEST_F(ExitTest, TerminationWithAThreadInsideTheModuleTouchesNoRecord)
+/* With ISC_REQ_ALLOCATE_MEMORY the step that was inside ends by handing the provider's buffer
+ * back, through an entry the release has cleared. */
+class ThreadInsideTest : public ModuleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadInsideTest, TerminationWithAThreadInsideTheModuleTouchesNoRecord)
 {
+    bool providerBuffer = GetParam();
     jlong handle = CreateInitialized();
     ASSERT_NE(nullptr, Step(handle, nullptr));
+    SecHandle credentials = *fakeProvider.acquireCalls[0].credentials;
+    SecHandle context = *fakeProvider.initializeCalls[0].newContext;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -38,8 +45,9 @@ TEST_F(ExitTest, TerminationWithAThreadInsideTheModuleTouchesNoRecord)
     FakeJvm *busyJvm = FakeJvmCreate();
     jbyteArray token = nullptr;
     std::thread busy([&] {
-        token = JNI_METHOD(nativeGetSecurityToken)(&busyJvm->env, nullptr, handle,
-                                                   FakeJvmNewByteArray(busyJvm, Bytes("server")));
+        token = JNI_METHOD(nativeGetSecurityToken2)(
+            &busyJvm->env, nullptr, handle, FakeJvmNewByteArray(busyJvm, Bytes("server")),
+            DEFAULT_CONTEXT_REQUIREMENTS | (providerBuffer ? ISC_REQ_ALLOCATE_MEMORY : 0));
     });
     {
         std::unique_lock<std::mutex> hold(lock);
@@ -68,13 +76,45 @@ TEST_F(ExitTest, TerminationWithAThreadInsideTheModuleTouchesNoRecord)
      * the thread's to end. */
     Cleanup(handle);
     ExpectNoException();
-    ExpectProviderLeftovers();
+    FakeProviderExpectLeftover(credentials);
+    FakeProviderExpectLeftover(context);
+    if (providerBuffer) {
+        ASSERT_EQ(2u, fakeProvider.initializeCalls.size());
+        FakeProviderExpectLeftoverBuffer(fakeProvider.initializeCalls[1].allocatedBuffer);
+    }
+    Attach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ThreadInsideTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "ProviderBuffer" : "TokenArea");
+                         });
+
+/* On Linux the unload notification at exit is an explicit unload, delivered while other threads
+ * still call: the table of a shard that holds a record stays, and the record can still be
+ * refused a step and ended. */
+TEST_F(ExitTest, ExplicitUnloadKeepsTheTableOfALiveRecord)
+{
+    jlong handle = CreateInitialized();
+    ASSERT_NE(nullptr, Step(handle, nullptr));
+    SecHandle credentials = *fakeProvider.acquireCalls[0].credentials;
+    SecHandle context = *fakeProvider.initializeCalls[0].newContext;
+    Detach();
+    EXPECT_EQ(nullptr, Step(handle, Array(Bytes("server"))));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090305");
+    Cleanup(handle);
+    ExpectNoException();
+    Cleanup(handle);
+    ExpectException("java/lang/IllegalStateException", "nativeCleanup: invalid handle");
+    FakeProviderExpectLeftover(credentials);
+    FakeProviderExpectLeftover(context);
     Attach();
 }
 
 TEST_F(ExitTest, TerminationKeepsTheLiveRecordSetForThreadsStillRunning)
 {
     jlong handle = CreateInitialized();
+    SecHandle credentials = *fakeProvider.acquireCalls[0].credentials;
     static int processTermination;
     EXPECT_EQ(TRUE, DllMain(nullptr, DLL_PROCESS_DETACH, &processTermination));
     attached = false;
@@ -83,7 +123,7 @@ TEST_F(ExitTest, TerminationKeepsTheLiveRecordSetForThreadsStillRunning)
     ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090305");
     Cleanup(handle);
     ExpectNoException();
-    ExpectProviderLeftovers();
+    FakeProviderExpectLeftover(credentials);
     Attach();
 }
 

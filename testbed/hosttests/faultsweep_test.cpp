@@ -138,9 +138,7 @@ protected:
         for (const std::string &violation : jvm->violations) {
             ADD_FAILURE() << "JNI misuse: " << violation;
         }
-        for (const std::string &violation : fakeProvider.violations) {
-            ADD_FAILURE() << "provider misuse: " << violation;
-        }
+        ExpectProviderBooksInOrder();
         if (attached) {
             Detach();
         }
@@ -159,6 +157,18 @@ protected:
         Attach();
     }
 };
+
+/* A handle whose release the provider refused, and that no later call released, is the
+ * provider's own from then on. */
+void ExpectRefusedReleasesLeftOver(const std::vector<FakeReleaseCall> &releases,
+                                   const std::set<ULONG_PTR> &live)
+{
+    for (const FakeReleaseCall &release : releases) {
+        if (release.status != SEC_E_OK && live.count(release.value.dwLower) != 0) {
+            FakeProviderExpectLeftover(release.value);
+        }
+    }
+}
 
 const std::set<Raised> &AllowedExceptions(void)
 {
@@ -200,22 +210,12 @@ TEST_P(FaultSweepTest, EveryFailureSurfacesOnceAndLeavesNothingBehind)
 
         /* Nothing the module allocated outlives the handshake but the live-record set. */
         EXPECT_LE(AllocationFaultsLive(), 1u);
-        EXPECT_TRUE(fakeProvider.violations.empty()) << fakeProvider.violations[0];
-        /* No provider handle is released twice: the stand-in provider's misuse list sees it
-         * (a release tried again after the provider refused it is no misuse). */
-        /* Unless the provider refused a release, it holds nothing afterwards. */
-        bool releaseRefused = raised[0].second.rfind("DeleteSecurityContext", 0) == 0 ||
-                              raised[0].second.rfind("FreeCredentialsHandle", 0) == 0;
-        if (!releaseRefused) {
-            EXPECT_TRUE(fakeProvider.liveContexts.empty());
-            EXPECT_TRUE(fakeProvider.liveCredentials.empty());
-        }
-        if (releaseRefused) {
-            /* What the provider refused to release is its own; the next run starts afresh. */
-            fakeProvider.liveContexts.clear();
-            fakeProvider.liveCredentials.clear();
-        }
+        /* The provider holds nothing afterwards but the one handle whose release it refused;
+         * the next run's Restart audits its books. */
+        ExpectRefusedReleasesLeftOver(fakeProvider.deleteCalls, fakeProvider.liveContexts);
+        ExpectRefusedReleasesLeftOver(fakeProvider.freeCredentialsCalls, fakeProvider.liveCredentials);
     }
+    Restart(c.legacy);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,9 @@
 /*
- * The fixture every host suite starts from: a fresh stand-in VM, loader and provider, the
- * module's load notification delivered, and at the end the strict checks that every test gets
- * without asking: the VM saw no misuse and every pointer obtained from it was released; the
- * provider holds no live credential, context or buffer and saw no handle released twice; and,
- * after the unload notification, the module holds no allocation.
+ * The fixture every host suite starts from: a fresh fake VM, loader and provider, the module's
+ * load notification delivered, and at the end the strict checks that every test gets without
+ * asking: the VM saw no misuse and every pointer obtained from it was released; the provider's
+ * books are in order (FakeProviderAudit: no misuse, nothing held but the leftovers the test
+ * named); and, after the unload notification, the module holds no allocation.
  */
 #ifndef TESTBED_MODULEFIXTURE_H
 #define TESTBED_MODULEFIXTURE_H
@@ -17,7 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define JNI_METHOD(name) Java_com_tarqo_util_UtilType2SecurityContext_##name
@@ -32,7 +39,7 @@ inline std::vector<jbyte> Bytes(const std::vector<unsigned char> &bytes)
     return std::vector<jbyte>(bytes.begin(), bytes.end());
 }
 
-/* A scripted provider step: this status, this token. */
+/* One scripted step of the fake provider: this status, this token. */
 inline FakeStep StepOf(SECURITY_STATUS status, const std::string &token)
 {
     FakeStep step;
@@ -47,7 +54,6 @@ protected:
     JNIEnv *env = nullptr;
     jclass receiver = nullptr;
     bool attached = false;
-    bool providerLeftoversExpected = false;
 
     /* Suites that script the loader first override this and attach themselves. */
     virtual bool AttachOnSetUp() { return true; }
@@ -75,14 +81,8 @@ protected:
             Detach();
         }
         FakeJvmDestroy(jvm);
-        for (const std::string &violation : fakeProvider.violations) {
-            ADD_FAILURE() << "provider misuse: " << violation;
-        }
-        if (!providerLeftoversExpected) {
-            EXPECT_TRUE(fakeProvider.liveCredentials.empty()) << "credentials left with the provider";
-            EXPECT_TRUE(fakeProvider.liveContexts.empty()) << "contexts left with the provider";
-        }
-        EXPECT_TRUE(fakeProvider.liveBuffers.empty()) << "provider buffers never handed back";
+        ExpectProviderBooksInOrder();
+        FakeProviderReset(); /* frees the buffers it still holds, the expected leftovers too */
         EXPECT_EQ(0u, AllocationFaultsLive()) << "module allocations still held after unload";
         EXPECT_FALSE(AllocationTrackingOverflowed());
     }
@@ -100,8 +100,31 @@ protected:
         attached = false;
     }
 
-    /* A test whose provider refuses a release on purpose: what the provider kept is its own. */
-    void ExpectProviderLeftovers() { providerLeftoversExpected = true; }
+    void ExpectProviderBooksInOrder()
+    {
+        for (const std::string &fault : FakeProviderAudit()) {
+            ADD_FAILURE() << "provider: " << fault;
+        }
+    }
+
+    /* Runs the call on a thread of its own and waits for it. A call that has not returned
+     * within the limit has hung (a spin, a lock never given back): the test program stops
+     * there, with that failure, since the call still holds what it holds. */
+    void ExpectReturnsWithin(int seconds, const char *what, const std::function<void()> &call)
+    {
+        std::promise<void> returned;
+        std::future<void> done = returned.get_future();
+        std::thread caller([&] {
+            call();
+            returned.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+            fprintf(stderr, "FAILED: %s did not return within %d s\n", what, seconds);
+            fflush(stderr);
+            _exit(1);
+        }
+        caller.join();
+    }
 
     /* What a record looks like from outside: the binding as the exports show it. */
     struct ObservedBinding {

@@ -72,6 +72,29 @@ TEST_F(RecordTest, StaleHandleNeverNamesALaterRecord)
     EXPECT_EQ(0u, distinct.count(0));
 }
 
+/* A lookup of a handle the shard does not hold ends at a free slot: the shard keeps some free
+ * however many records it holds. Records made on one thread share one shard. */
+TEST_F(RecordTest, StaleHandleInABusyShardIsRefusedAtOnce)
+{
+    jlong stale = Create();
+    Cleanup(stale);
+    ExpectNoException();
+    std::vector<jlong> live;
+    for (int i = 0; i < 64; i++) {
+        live.push_back(Create());
+    }
+    jlong neverIssued = stale + (jlong)(1000 << 4); /* the same shard, far ahead of its numbers */
+    for (jlong handle : {stale, neverIssued}) {
+        ExpectReturnsWithin(20, "a cleanup with a handle the shard does not hold",
+                            [&] { Cleanup(handle); });
+        ExpectException("java/lang/IllegalStateException", "nativeCleanup: invalid handle");
+    }
+    for (jlong handle : live) {
+        Cleanup(handle);
+        ExpectNoException();
+    }
+}
+
 TEST_F(RecordTest, HandleWithAnyBitChangedNamesNoRecord)
 {
     jlong handle = CreateInitialized();
@@ -112,8 +135,6 @@ TEST_F(RecordTest, CleanupFreesRecordBlocksAndNameCopy)
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     attached = false;
     EXPECT_EQ(0u, AllocationFaultsLive());
-    EXPECT_TRUE(fakeProvider.liveContexts.empty());
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
 }
 
 struct CleanupCase {
@@ -135,8 +156,12 @@ TEST_P(CleanupStatusTest, ReleasesEverythingAndReportsTheFirstFailure)
     PCredHandle credentialsBlock = fakeProvider.acquireCalls[0].credentials;
     SecHandle context = *contextBlock;
     SecHandle credentials = *credentialsBlock;
-    if (c.exceptionClass != nullptr) {
-        ExpectProviderLeftovers();
+    /* What the provider refused to release is its own from now on. */
+    if (c.deleteStatus != SEC_E_OK) {
+        FakeProviderExpectLeftover(context);
+    }
+    if (c.freeStatus != SEC_E_OK) {
+        FakeProviderExpectLeftover(credentials);
     }
     fakeProvider.deleteStatuses.push_back(c.deleteStatus);
     fakeProvider.freeCredentialsStatuses.push_back(c.freeStatus);
@@ -178,17 +203,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "DeleteSecurityContext, 0x7"}),
     [](const ::testing::TestParamInfo<CleanupCase> &info) { return std::string(info.param.name); });
 
-TEST_F(RecordTest, CleanupStraightAfterCreateCallsBothReleasesOnZeroBlocks)
+/* A logon that ends before it got a context, or before it got credentials, ends in cleanup
+ * with no provider call for what it never got and with no exception: the provider would answer
+ * an empty block with an invalid handle, and in Java that exception, thrown by the driver's
+ * finally, would replace the one that says why the logon ended. */
+struct EarlyEndCase {
+    const char *name;
+    bool initialise;
+    SECURITY_STATUS acquireStatus; /* SEC_E_OK: credentials held */
+    bool step;                     /* a first step was tried, and failed */
+    size_t credentialFrees;
+};
+
+class EarlyCleanupTest : public ModuleTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyCleanupTest, CleanupReleasesOnlyWhatTheProviderGave)
 {
+    const EarlyEndCase &c = GetParam();
     jlong handle = Create();
+    if (c.initialise) {
+        fakeProvider.acquireStatuses.push_back(c.acquireStatus);
+        Initialize(handle, u"postgres/db.example.com", 3);
+        if (c.acquireStatus != SEC_E_OK) {
+            ExpectException("java/lang/Exception", "AcquireCredentialsHandle, 0x8009030e");
+        }
+    }
+    if (c.step) {
+        fakeProvider.steps.push_back(StepOf(SEC_E_TARGET_UNKNOWN, ""));
+        EXPECT_EQ(nullptr, Step(handle, nullptr));
+        ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090303");
+    }
     Cleanup(handle);
     ExpectNoException();
-    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
-    EXPECT_EQ(0u, fakeProvider.deleteCalls[0].value.dwLower);
-    EXPECT_EQ(0u, fakeProvider.deleteCalls[0].value.dwUpper);
-    ASSERT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
-    EXPECT_EQ(0u, fakeProvider.freeCredentialsCalls[0].value.dwLower);
+    EXPECT_TRUE(fakeProvider.deleteCalls.empty()) << "no context was ever made";
+    EXPECT_EQ(c.credentialFrees, fakeProvider.freeCredentialsCalls.size());
+    Cleanup(handle);
+    ExpectException("java/lang/IllegalStateException", "nativeCleanup: invalid handle");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EarlyCleanupTest,
+    ::testing::Values(EarlyEndCase{"StraightAfterCreate", false, SEC_E_OK, false, 0},
+                      EarlyEndCase{"NoTicket", true, SEC_E_NO_CREDENTIALS, false, 0},
+                      EarlyEndCase{"NoTicketThenStep", true, SEC_E_NO_CREDENTIALS, true, 0},
+                      EarlyEndCase{"InitialisedOnly", true, SEC_E_OK, false, 1},
+                      EarlyEndCase{"FirstStepFailed", true, SEC_E_OK, true, 1}),
+    [](const ::testing::TestParamInfo<EarlyEndCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RecordTest, CleanupWithoutANameStillReleasesContextAndCredentials)
 {
@@ -203,18 +263,6 @@ TEST_F(RecordTest, CleanupWithoutANameStillReleasesContextAndCredentials)
     ExpectNoException();
     EXPECT_EQ(1u, fakeProvider.deleteCalls.size());
     EXPECT_EQ(1u, fakeProvider.freeCredentialsCalls.size());
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty());
-}
-
-TEST_F(RecordTest, CleanupAfterInitialisationWithoutStepReportsDeleteFailure)
-{
-    jlong handle = CreateInitialized();
-    fakeProvider.deleteStatuses.push_back(SEC_E_INVALID_HANDLE);
-    Cleanup(handle);
-    ExpectException("java/lang/Exception", "DeleteSecurityContext, 0x80090301");
-    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
-    EXPECT_EQ(0u, fakeProvider.deleteCalls[0].value.dwLower) << "no step ever created a context";
-    EXPECT_TRUE(fakeProvider.liveCredentials.empty()) << "credentials are freed all the same";
 }
 
 /* A handle that names no live record is refused before anything is read through it. */

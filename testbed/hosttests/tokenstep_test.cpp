@@ -257,7 +257,6 @@ TEST_F(TokenStepTest, ProviderAllocatedTokenIsCopiedAndHandedBack)
     ASSERT_NE(nullptr, token);
     EXPECT_EQ(Bytes("allocated by the provider"), FakeJvmBytes(token));
     EXPECT_EQ(1u, fakeProvider.freedContextBuffers.size());
-    EXPECT_TRUE(fakeProvider.liveBuffers.empty());
     Cleanup(handle);
 }
 
@@ -286,6 +285,81 @@ TEST_F(TokenStepTest, ProducedBytesAreClearedAfterTheCopy)
     EXPECT_EQ(std::vector<unsigned char>(secret.size(), 0),
               std::vector<unsigned char>(second.areaAtCall.begin(),
                                          second.areaAtCall.begin() + (long)secret.size()));
+}
+
+/* After a failed try the provider may have written beyond the byte count it reports: the whole
+ * area of the module's that it was given is wiped, the stack area and the large one alike. */
+struct FailedWipeCase {
+    const char *name;
+    bool retried;           /* the first try did not fit and was tried again */
+    SECURITY_STATUS status; /* of the try that fails */
+};
+
+class FailedWipeTest : public ModuleTest, public ::testing::WithParamInterface<FailedWipeCase> {};
+
+TEST_P(FailedWipeTest, FailedTryWipesTheWholeArea)
+{
+    const FailedWipeCase &c = GetParam();
+    const std::string secret = "NTLM response bytes beyond the reported count";
+    jlong handle = CreateInitialized();
+    FakeStep failed = StepOf(c.status, secret);
+    failed.overrideProduced = true;
+    failed.produced = 4;
+    if (c.retried) {
+        FakeStep tooBig = StepOf(SEC_E_BUFFER_TOO_SMALL, secret);
+        tooBig.overrideProduced = true;
+        tooBig.produced = 4;
+        fakeProvider.steps.push_back(tooBig);
+        fakeProvider.steps.push_back(c.status == SEC_I_CONTINUE_NEEDED
+                                         ? StepOf(SEC_I_CONTINUE_NEEDED, std::string(20000, 'K'))
+                                         : failed);
+    } else {
+        fakeProvider.steps.push_back(failed);
+    }
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, "next"));
+    AllocationWatchWipe(LARGE_TOKEN_AREA_SIZE);
+
+    /* Both steps are made from here, at the same depth, so their stack areas coincide and the
+     * second shows what the first left there. */
+    for (int step = 0; step < 2; step++) {
+        Step(handle, nullptr);
+        FakeJvmClearException(jvm);
+    }
+    const FakeInitializeCall &next = fakeProvider.initializeCalls.back();
+    const FakeInitializeCall &first = fakeProvider.initializeCalls.front();
+    ASSERT_EQ(first.outputArea, next.outputArea) << "the token area moved: nothing to compare";
+    EXPECT_EQ(std::vector<unsigned char>(secret.size(), 0),
+              std::vector<unsigned char>(next.areaAtCall.begin(), next.areaAtCall.begin() + (long)secret.size()));
+    EXPECT_EQ(c.retried ? 1 : 0, AllocationWatchedFrees());
+    EXPECT_EQ(0, AllocationWatchedUnwiped()) << "the large area is wiped whole";
+    AllocationWatchWipe(0);
+    Cleanup(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, FailedWipeTest,
+    ::testing::Values(FailedWipeCase{"FailedStep", false, SEC_E_INVALID_TOKEN},
+                      FailedWipeCase{"RefusedInformational", false, SEC_I_COMPLETE_NEEDED},
+                      FailedWipeCase{"FirstTryBeforeTheRetry", true, SEC_I_CONTINUE_NEEDED},
+                      FailedWipeCase{"FailedRetry", true, SEC_E_INVALID_TOKEN}),
+    [](const ::testing::TestParamInfo<FailedWipeCase> &info) { return std::string(info.param.name); });
+
+/* With ISC_REQ_ALLOCATE_MEMORY a provider that produces nothing may leave the buffer pointer as
+ * the module set it: that is the module's own area, never handed to FreeContextBuffer. */
+TEST_F(TokenStepTest, NoTokenInAProviderBufferHandsNothingBack)
+{
+    jlong handle = CreateInitialized();
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, ""));
+    fakeProvider.steps.push_back(StepOf(SEC_E_OK, ""));
+    fakeProvider.steps.push_back(StepOf(SEC_E_INVALID_TOKEN, ""));
+    EXPECT_EQ(nullptr, Step2(handle, nullptr, 0x81F | ISC_REQ_ALLOCATE_MEMORY));
+    ExpectNoException();
+    EXPECT_EQ(nullptr, Step2(handle, Array(Bytes("server")), 0x81F | ISC_REQ_ALLOCATE_MEMORY));
+    ExpectNoException();
+    EXPECT_EQ(nullptr, Step2(handle, Array(Bytes("server")), 0x81F | ISC_REQ_ALLOCATE_MEMORY));
+    ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090308");
+    EXPECT_TRUE(fakeProvider.freedContextBuffers.empty());
+    Cleanup(handle);
 }
 
 struct LargeTokenCase {
@@ -381,9 +455,8 @@ TEST_F(TokenStepTest, FailedRestartLeavesNothingToDeleteTwice)
     ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x8009030e");
     Cleanup(handle);
     ExpectNoException();
-    ASSERT_EQ(2u, fakeProvider.deleteCalls.size());
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size()) << "deleted twice";
     EXPECT_EQ(old.dwLower, fakeProvider.deleteCalls[0].value.dwLower);
-    EXPECT_EQ(0u, fakeProvider.deleteCalls[1].value.dwLower) << "deleted twice";
 }
 
 TEST_F(TokenStepTest, ByteCountBeyondTheAreaIsRefusedNotRead)
@@ -426,7 +499,13 @@ TEST_P(ProviderBufferTest, ProviderBufferIsHandedBackOnEveryPath)
         ExpectException(c.exceptionClass, c.message);
     }
     EXPECT_EQ(1u, fakeProvider.freedContextBuffers.size());
-    EXPECT_TRUE(fakeProvider.liveBuffers.empty());
+    /* Whatever the module makes of a status that is not an error, the byte count it came with
+     * names token bytes, and they are wiped before the buffer goes back. */
+    if (c.status >= 0) {
+        ASSERT_EQ(1u, fakeProvider.freedBufferContents.size());
+        EXPECT_EQ(std::vector<unsigned char>(fakeProvider.freedBufferContents[0].size(), 0),
+                  fakeProvider.freedBufferContents[0]);
+    }
     Cleanup(handle);
 }
 
@@ -435,6 +514,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProviderBufferCase{"Success", SEC_E_OK, nullptr, nullptr, nullptr},
                       ProviderBufferCase{"ProviderFailure", SEC_I_COMPLETE_NEEDED, nullptr,
                                          "java/lang/Exception", "InitializeSecurityContext, 0x90313"},
+                      ProviderBufferCase{"ProviderCompleteAndContinue", SEC_I_COMPLETE_AND_CONTINUE, nullptr,
+                                         "java/lang/Exception", "InitializeSecurityContext, 0x90314"},
+                      ProviderBufferCase{"ProviderError", SEC_E_INVALID_TOKEN, nullptr,
+                                         "java/lang/Exception", "InitializeSecurityContext, 0x80090308"},
                       ProviderBufferCase{"NoResultArray", SEC_E_OK, "NewByteArray",
                                          "java/lang/OutOfMemoryError", "nativeGetSecurityToken"},
                       ProviderBufferCase{"NoResultElements", SEC_E_OK, "GetByteArrayElements",
@@ -456,7 +539,31 @@ TEST_F(TokenStepTest, RetryReleasesAHalfMadeContextFirst)
     EXPECT_EQ(nullptr, fakeProvider.initializeCalls[1].currentContext);
     EXPECT_EQ(0u, fakeProvider.initializeCalls[1].currentContextValue.dwLower);
     Cleanup(handle);
-    EXPECT_TRUE(fakeProvider.liveContexts.empty());
+}
+
+/* A half-made context the provider will not delete stays in the block and is reported: trying
+ * again would write a new context over it and leave it with the provider for good. */
+TEST_F(TokenStepTest, RetryStopsWhenTheHalfMadeContextCannotBeDeleted)
+{
+    jlong handle = CreateInitialized();
+    FakeStep tooBig = StepOf(SEC_E_BUFFER_TOO_SMALL, "");
+    tooBig.writeContextOnFailure = true;
+    fakeProvider.steps.push_back(tooBig);
+    fakeProvider.deleteStatuses.push_back(SEC_E_INTERNAL_ERROR);
+    size_t heldBefore = AllocationFaultsLive();
+
+    EXPECT_EQ(nullptr, Step(handle, nullptr));
+    ExpectException("java/lang/Exception", "DeleteSecurityContext, 0x80090304");
+    EXPECT_EQ(1u, fakeProvider.initializeCalls.size()) << "not tried again";
+    EXPECT_EQ(heldBefore, AllocationFaultsLive());
+    ASSERT_EQ(1u, fakeProvider.deleteCalls.size());
+    SecHandle halfMade = fakeProvider.deleteCalls[0].value;
+
+    /* Cleanup deletes it once the provider lets go. */
+    Cleanup(handle);
+    ExpectNoException();
+    ASSERT_EQ(2u, fakeProvider.deleteCalls.size());
+    EXPECT_EQ(halfMade.dwLower, fakeProvider.deleteCalls[1].value.dwLower);
 }
 
 TEST_F(TokenStepTest, OrdinaryStepAllocatesNothing)

@@ -1,7 +1,7 @@
 /*
- * The scriptable provider, exported under the provider's own entry names. Its script is a text
- * file named by TQ_FAKE_PROVIDER_SCRIPT, read again at every call, so that one process can run
- * many cases. One line per call result:
+ * The scripted provider: the fake provider exported under the provider's own entry names. Its
+ * script is a text file named by TQ_FAKE_PROVIDER_SCRIPT, read again at every call, so that one
+ * process can run many cases. One line per call result:
  *
  *     <EntryName> <status, e.g. 0x8009030e> [<token length, InitializeSecurityContextW only>]
  *

@@ -153,16 +153,14 @@ bool CheckWin98Secur32(std::string *why)
 /* Stand-ins planted beside this program and in the current directory, with Wine told to
  * prefer a native secur32 wherever the search finds one: the module still binds Wine's own
  * provider from the system directory (NTLM credentials and the Kerberos refusal show it), and
- * no stand-in loads. A cleanup without a context gets Wine's refusal of the empty handle. */
+ * no stand-in loads. A cleanup without a context asks Wine for nothing and raises nothing. */
 bool CheckPlantedCopiesIgnored(std::string *why)
 {
     size_t before = ReadRecord().size();
-    const std::string emptyContext = "java/lang/Exception: DeleteSecurityContext, 0x80090301";
     bool ok = WithSession(why, [&](Session &session) {
         return DriveSelectors(
             &session,
-            {{2, false, "", emptyContext},
-             {3, false, "java/lang/Exception: AcquireCredentialsHandle, 0x80090304", emptyContext}},
+            {{2, false, "", ""}, {3, false, "java/lang/Exception: AcquireCredentialsHandle, 0x80090304", ""}},
             why);
     });
     return ExpectRecord("whole run", before, {}, why) && ok;

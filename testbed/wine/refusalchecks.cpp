@@ -40,8 +40,7 @@ static bool CheckRefusal(const RefusalCase &c, std::string *why)
 bool CheckKerberosEmptyPrincipal(std::string *why)
 {
     return CheckRefusal(RefusalCase{3, "java/lang/Exception: AcquireCredentialsHandle, 0x80090304",
-                                    nullptr,
-                                    "java/lang/Exception: DeleteSecurityContext, 0x80090301"},
+                                    nullptr, ""},
                         why);
 }
 
@@ -49,7 +48,6 @@ bool CheckKerberosEmptyPrincipal(std::string *why)
 bool CheckNegotiateEmptyPrincipal(std::string *why)
 {
     return CheckRefusal(RefusalCase{1, "",
-                                    "java/lang/Exception: InitializeSecurityContext, 0x8009030e",
-                                    "java/lang/Exception: DeleteSecurityContext, 0x80090301"},
+                                    "java/lang/Exception: InitializeSecurityContext, 0x8009030e", ""},
                         why);
 }

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-MODULE_IDENTIFICATION("credentials.cpp");
+MODULE_IDENTIFICATION("credentialacquisition.cpp");
 
 static_assert(sizeof(SEC_WCHAR) == sizeof(jchar), "Java strings and wide strings share their units");
 
@@ -57,18 +57,14 @@ SEC_WCHAR *CopyServicePrincipalName(JNIEnv *env, jstring servicePrincipalName)
     return copy;
 }
 
-/* A record initialised a second time first gives up the name copy and the credentials it
- * holds, so that nothing is overwritten while still held. */
+/* A record initialised a second time gives up the credentials it holds, so that nothing is
+ * overwritten while still held; false, with the exception raised, when the provider refuses. */
 static bool ReleaseHeldCredentials(JNIEnv *env, NativeSecurityContext *record)
 {
-    free(record->servicePrincipalName);
-    record->servicePrincipalName = nullptr;
-    if (IsHandleBlockSet(record->credentialHandle)) {
-        SECURITY_STATUS status = FreeRecordCredentials(record);
-        if (status != SEC_E_OK) {
-            RaiseProviderFailure(env, "FreeCredentialsHandle", status);
-            return false;
-        }
+    SECURITY_STATUS status = FreeRecordCredentials(record);
+    if (status != SEC_E_OK) {
+        RaiseProviderFailure(env, "FreeCredentialsHandle", status);
+        return false;
     }
     return true;
 }
@@ -77,27 +73,32 @@ void InitializeCredentials(JNIEnv *env, jclass receiver, jlong handle, jstring s
                            jint packageSelector)
 {
     (void)receiver;
-    RecordClaimHold hold = {ClaimRecordOrRaise(env, handle, "nativeInitialize")};
-    if (hold.live == nullptr) {
+    RecordClaim claim;
+    if (!ClaimRecordOrRaise(env, handle, "nativeInitialize", &claim)) {
         return;
     }
-    NativeSecurityContext *record = RecordOf(hold.live);
-    if (!ReleaseHeldCredentials(env, record)) {
-        return;
-    }
+    NativeSecurityContext *record = claim.record;
 
-    /* The NT 4.0 provider speaks NTLM only and takes no target name. */
+    /* The NT 4.0 provider speaks NTLM only and takes no target name. A call refused for its
+     * arguments, or whose copy fails, leaves the record as it was. */
     SEC_WCHAR *package = ChooseSecurityPackage(packageSelector);
+    SEC_WCHAR *nameCopy = nullptr;
     if (!IsLegacyProvider()) {
         if (servicePrincipalName == nullptr) {
             RaiseNullArgument(env, "servicePrincipalName");
             return;
         }
-        record->servicePrincipalName = CopyServicePrincipalName(env, servicePrincipalName);
-        if (record->servicePrincipalName == nullptr) {
+        nameCopy = CopyServicePrincipalName(env, servicePrincipalName);
+        if (nameCopy == nullptr) {
             return;
         }
     }
+    if (!ReleaseHeldCredentials(env, record)) {
+        free(nameCopy);
+        return;
+    }
+    free(record->servicePrincipalName);
+    record->servicePrincipalName = nameCopy;
 
     ACQUIRE_CREDENTIALS_HANDLE_FN_W acquire = BoundAcquireCredentialsHandle();
     TimeStamp expiry;

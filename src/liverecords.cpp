@@ -1,4 +1,14 @@
-#include "handleregistry.h"
+/*
+ * The set of live records behind the Java handles (liverecords.h): sixteen shards, each an
+ * open-addressing hash table from handle to live record (handle 0 marks a free slot), grown by
+ * doubling at half load, so that a lookup always ends at a free slot. A thread creates its
+ * records in the shard its identity picks, so threads working on different records rarely meet
+ * on one lock, and each shard issues its own handles: its sequence number above the shard's
+ * index, which is what a lookup reads to find the shard again. Every access holds its shard's
+ * lock for a few probes, and a claim is tested and taken under that lock; giving a claim back
+ * needs no lock.
+ */
+#include "liverecords.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -7,90 +17,90 @@
 #include <pthread.h>
 #endif
 
-MODULE_IDENTIFICATION("handleregistry.cpp");
+MODULE_IDENTIFICATION("liverecords.cpp");
 
-/*
- * Sixteen shards, each an open-addressing hash table from handle to record (handle 0 marks a
- * free slot), grown by doubling at half load. A thread creates its records in the shard its
- * thread id picks, so threads working on different records rarely meet on one lock, and each
- * shard issues its own handles: its sequence number above the shard's index, which is what a
- * lookup reads to find the shard again. Every access holds its shard's lock for a few probes;
- * giving a claim back needs no lock.
- */
-enum { SHARD_BITS = 4, SHARD_COUNT = 1 << SHARD_BITS, INITIAL_CAPACITY = 64 };
+enum {
+    SHARD_BITS = LIVE_RECORD_SHARD_BITS,
+    SHARD_COUNT = LIVE_RECORD_SHARDS,
+    INITIAL_CAPACITY = 64
+};
 
-struct RegistrySlot {
+struct ShardSlot {
     uint64_t handle;
     LiveRecord *record;
 };
 
-struct alignas(64) RegistryShard {
+struct alignas(64) RecordShard {
 #if defined(_WIN32)
     volatile LONG lock; /* a spin lock needs no initialisation before the load notification */
 #else
     pthread_mutex_t lock;
 #endif
-    RegistrySlot *slots;
+    ShardSlot *slots;
     size_t capacity; /* a power of two, or 0 before the first record */
     size_t count;
     uint64_t lastSequence; /* never reset, so that no handle is issued twice */
 };
 
 #if defined(_WIN32)
-static RegistryShard shards[SHARD_COUNT];
+static RecordShard shards[SHARD_COUNT];
 
 /* Interlocked operations and SwitchToThread are all that Windows NT 4.0 offers for this. */
-static void LockShard(RegistryShard *shard)
+static void LockShard(RecordShard *shard)
 {
     while (InterlockedCompareExchange(&shard->lock, 1, 0) != 0) {
         SwitchToThread(); /* gives way also to a lock holder of lower priority */
     }
 }
 
-static bool TryLockShard(RegistryShard *shard)
+static bool TryLockShard(RecordShard *shard)
 {
     return InterlockedCompareExchange(&shard->lock, 1, 0) == 0;
 }
 
-static void UnlockShard(RegistryShard *shard)
+static void UnlockShard(RecordShard *shard)
 {
     InterlockedExchange(&shard->lock, 0);
 }
 
 static unsigned CurrentShardIndex(void)
 {
-    return (unsigned)GetCurrentThreadId() % SHARD_COUNT;
+    return ShardOfThread(GetCurrentThreadId());
 }
 #else
 #define SHARD_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, nullptr, 0, 0, 0}
-static RegistryShard shards[SHARD_COUNT] = {
+static RecordShard shards[SHARD_COUNT] = {
     SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
     SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
     SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER,
     SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER, SHARD_INITIALIZER};
 
-static void LockShard(RegistryShard *shard)
+static void LockShard(RecordShard *shard)
 {
     pthread_mutex_lock(&shard->lock);
 }
 
-static bool TryLockShard(RegistryShard *shard)
+static bool TryLockShard(RecordShard *shard)
 {
     return pthread_mutex_trylock(&shard->lock) == 0;
 }
 
-static void UnlockShard(RegistryShard *shard)
+static void UnlockShard(RecordShard *shard)
 {
     pthread_mutex_unlock(&shard->lock);
 }
 
 static unsigned CurrentShardIndex(void)
 {
-    /* pthread_self names the thread's control block; threads' blocks lie far apart. */
-    uint64_t self = (uint64_t)(uintptr_t)pthread_self();
-    return (unsigned)((self * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS));
+    return ShardOfThread((uint64_t)(uintptr_t)pthread_self());
 }
 #endif
+
+/* Fibonacci hashing: the top bits of the product depend on every bit of the identity. */
+unsigned ShardOfThread(uint64_t threadIdentity)
+{
+    return (unsigned)((threadIdentity * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS));
+}
 
 static void SetClaim(LiveRecord *record, LONG value)
 {
@@ -109,7 +119,7 @@ static size_t SlotOf(uint64_t handle, size_t capacity)
 }
 
 /* The slot that holds the handle, or the free slot where it would go. */
-static size_t ProbeSlot(const RegistrySlot *slots, size_t capacity, uint64_t handle)
+static size_t ProbeSlot(const ShardSlot *slots, size_t capacity, uint64_t handle)
 {
     size_t slot = SlotOf(handle, capacity);
     while (slots[slot].handle != 0 && slots[slot].handle != handle) {
@@ -118,13 +128,13 @@ static size_t ProbeSlot(const RegistrySlot *slots, size_t capacity, uint64_t han
     return slot;
 }
 
-static bool GrowShard(RegistryShard *shard)
+static bool GrowShard(RecordShard *shard)
 {
     size_t capacity = shard->capacity == 0 ? (size_t)INITIAL_CAPACITY : shard->capacity * 2;
-    if (capacity > ((size_t)-1) / sizeof(RegistrySlot) / 2) {
+    if (capacity > ((size_t)-1) / sizeof(ShardSlot) / 2) {
         return false;
     }
-    RegistrySlot *slots = (RegistrySlot *)calloc(capacity, sizeof(RegistrySlot));
+    ShardSlot *slots = (ShardSlot *)calloc(capacity, sizeof(ShardSlot));
     if (slots == nullptr) {
         return false;
     }
@@ -140,7 +150,7 @@ static bool GrowShard(RegistryShard *shard)
 }
 
 /* The shard a handle was issued by; null for a value no shard issues. */
-static RegistryShard *ShardOf(jlong handle)
+static RecordShard *ShardOf(jlong handle)
 {
     uint64_t value = (uint64_t)handle;
     if ((value >> SHARD_BITS) == 0) {
@@ -152,13 +162,13 @@ static RegistryShard *ShardOf(jlong handle)
 jlong AddLiveRecord(LiveRecord *record)
 {
     unsigned index = CurrentShardIndex();
-    RegistryShard *shard = &shards[index];
+    RecordShard *shard = &shards[index];
     jlong handle = 0;
     LockShard(shard);
     if ((shard->count + 1) * 2 <= shard->capacity || GrowShard(shard)) {
         record->handle = (++shard->lastSequence << SHARD_BITS) | index;
         SetClaim(record, 0);
-        RegistrySlot &slot = shard->slots[ProbeSlot(shard->slots, shard->capacity, record->handle)];
+        ShardSlot &slot = shard->slots[ProbeSlot(shard->slots, shard->capacity, record->handle)];
         slot.handle = record->handle;
         slot.record = record;
         shard->count++;
@@ -168,20 +178,20 @@ jlong AddLiveRecord(LiveRecord *record)
     return handle;
 }
 
-RecordClaim ClaimLiveRecord(jlong handle, LiveRecord **record)
+ClaimOutcome ClaimLiveRecord(jlong handle, LiveRecord **record)
 {
     *record = nullptr;
-    RegistryShard *shard = ShardOf(handle);
+    RecordShard *shard = ShardOf(handle);
     if (shard == nullptr) {
         return RECORD_NOT_LIVE;
     }
-    RecordClaim claim = RECORD_NOT_LIVE;
+    ClaimOutcome claim = RECORD_NOT_LIVE;
     LockShard(shard);
     if (shard->count != 0) {
-        const RegistrySlot &slot =
+        const ShardSlot &slot =
             shard->slots[ProbeSlot(shard->slots, shard->capacity, (uint64_t)handle)];
         if (slot.handle == (uint64_t)handle) {
-            /* Claims are taken under the shard's lock, so testing and setting need no more. */
+            /* Tested and taken under the shard's lock, so testing and setting need no more. */
             if (ReadClaim(slot.record) != 0) {
                 claim = RECORD_IN_USE;
             } else {
@@ -202,10 +212,10 @@ void ReturnLiveRecord(LiveRecord *record)
 
 void RemoveLiveRecord(LiveRecord *record)
 {
-    RegistryShard *shard = ShardOf((jlong)record->handle);
+    RecordShard *shard = ShardOf((jlong)record->handle);
     LockShard(shard);
     size_t mask = shard->capacity - 1;
-    RegistrySlot *slots = shard->slots;
+    ShardSlot *slots = shard->slots;
     size_t hole = ProbeSlot(slots, shard->capacity, record->handle);
     if (slots[hole].handle == record->handle) {
         slots[hole].handle = 0;
@@ -233,7 +243,7 @@ void RemoveLiveRecord(LiveRecord *record)
 /* Never waits: a shard whose lock another thread holds keeps its table, which is then in use. */
 void ReleaseLiveRecords(void)
 {
-    for (RegistryShard &shard : shards) {
+    for (RecordShard &shard : shards) {
         if (!TryLockShard(&shard)) {
             continue;
         }
