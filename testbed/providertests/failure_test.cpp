@@ -10,8 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <memory>
 
 namespace {
 
@@ -117,51 +115,15 @@ TEST(ProviderFailure, ExpiredTicketIsNoCredentials)
     EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStepStatus(u"Kerberos", u"postgres/localhost"));
 }
 
-/* The current user's line of the realm's NTLM user file with another password. */
-std::string WriteWrongNtlmPassword()
-{
-    std::ifstream users(TheRealm().directory + "/ntlm.users");
-    std::string line;
-    std::getline(users, line);
-    std::string path = TheRealm().directory + "/wrong-ntlm.users";
-    std::ofstream wrong(path);
-    wrong << line.substr(0, line.rfind(':') + 1) << "not-" << line.substr(line.rfind(':') + 1)
-          << "\n";
-    return path;
-}
-
 /* Negotiate falls back to NTLM and the acceptor finds the password wrong: SPNEGO's reject token
  * ends the client's next step with SEC_E_LOGON_DENIED, as Windows' Negotiate reports it. Plain
  * NTLM has no reject token: the client cannot tell, only the server's answer can. */
 TEST(ProviderFailure, WrongNtlmPasswordUnderNegotiateIsLogonDenied)
 {
-    ScopedEnvironment cache("KRB5CCNAME", MissingFile("ccache").c_str());
-    ProviderClient client;
-    {
-        ScopedEnvironment users("NTLM_USER_FILE", WriteWrongNtlmPassword().c_str());
-        ASSERT_EQ(SEC_E_OK, AcquireClient(&client, u"Negotiate", u"postgres/localhost"));
-    }
-    GssAcceptor acceptor;
-    ASSERT_TRUE(StartAcceptor(&acceptor, AcceptAny));
-    ASSERT_EQ(SEC_I_CONTINUE_NEEDED, StepClient(&client, nullptr, moduleRequirements));
-    Token reply;
-    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
-    OM_uint32 accepted = GSS_S_CONTINUE_NEEDED;
-    for (int round = 0; round < 4 && status == SEC_I_CONTINUE_NEEDED; ++round) {
-        accepted = AcceptToken(&acceptor, client.token, &reply);
-        if (GSS_ERROR(accepted) && reply.empty()) {
-            break;
-        }
-        status = StepClient(&client, &reply, moduleRequirements);
-        if (GSS_ERROR(accepted)) {
-            break;
-        }
-    }
-    EXPECT_TRUE(GSS_ERROR(accepted)) << "the acceptor took the wrong password";
-    EXPECT_FALSE(reply.empty()) << "no reject token from the acceptor";
-    EXPECT_EQ(SEC_E_LOGON_DENIED, status);
-    EndAcceptor(&acceptor);
-    ReleaseClient(&client);
+    RefusedLogon logon = RunWrongNtlmPasswordLogon();
+    EXPECT_TRUE(logon.acceptorRefused) << "the acceptor took the wrong password";
+    EXPECT_TRUE(logon.rejectSent) << "no reject token from the acceptor";
+    EXPECT_EQ(SEC_E_LOGON_DENIED, logon.status);
 }
 
 } // namespace
