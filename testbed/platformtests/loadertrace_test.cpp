@@ -7,6 +7,7 @@
 #include "fakejni.h"
 #include "utiltype2securitycontext.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +53,8 @@ struct TraceCase {
     const char *name;
     ProviderKind kind;
     const char *message; /* what initialising a record raises; null: nothing */
-    std::vector<std::string> lines; /* patterns the trace must hold; FOLDER is the copy's folder */
+    std::vector<std::string> lines; /* what lines of the trace must hold: FOLDER is the copy's
+                                       folder, "..." any text */
 };
 
 std::string MakeProvider(ProviderKind kind, const std::string &path)
@@ -99,10 +100,60 @@ std::string Replace(std::string text, const std::string &from, const std::string
     return text;
 }
 
-std::string EscapeRegex(const std::string &text)
+/* "2026-12-19T00:41:02.123456Z tid 4711 loader: <text>" (no regular expressions: std::regex
+ * does not build cleanly under the sanitizers' flags). */
+bool IsLoaderLine(const std::string &line)
 {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    const std::string stamp = "dddd-dd-ddTdd:dd:dd.ddddddZ"; /* d: a digit */
+    const std::string thread = " tid ";
+    if (line.size() <= stamp.size() + thread.size() ||
+        line.compare(stamp.size(), thread.size(), thread) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        if (stamp[i] == 'd' ? !isdigit((unsigned char)line[i]) : line[i] != stamp[i]) {
+            return false;
+        }
+    }
+    size_t at = stamp.size() + thread.size();
+    size_t digits = at;
+    while (at < line.size() && isdigit((unsigned char)line[at])) {
+        ++at;
+    }
+    const std::string layer = " loader: ";
+    return at > digits && line.compare(at, layer.size(), layer) == 0 &&
+           line.size() > at + layer.size();
+}
+
+/* Whether one line holds the pieces of the pattern (split at "...") in their order. */
+bool SomeLineMatches(const std::string &text, const std::string &pattern)
+{
+    std::vector<std::string> pieces;
+    for (size_t from = 0;;) {
+        size_t gap = pattern.find("...", from);
+        pieces.push_back(pattern.substr(from, gap == std::string::npos ? gap : gap - from));
+        if (gap == std::string::npos) {
+            break;
+        }
+        from = gap + 3;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = 0;
+        bool all = true;
+        for (const std::string &piece : pieces) {
+            at = line.find(piece, at);
+            if (at == std::string::npos) {
+                all = false;
+                break;
+            }
+            at += piece.size();
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class LoaderTraceTest : public ::testing::TestWithParam<TraceCase> {};
@@ -147,16 +198,13 @@ TEST_P(LoaderTraceTest, TraceNamesWhatWasTriedAndWhyItFailed)
     std::istringstream lines(text);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        EXPECT_TRUE(std::regex_match(
-            line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z tid \d+ loader: .+)")))
-            << line;
+        EXPECT_TRUE(IsLoaderLine(line)) << line;
     }
     EXPECT_GE(count, 2);
     EXPECT_NE(std::string::npos, text.find("process attach: " + module));
     for (const std::string &pattern : c.lines) {
-        std::string expected = Replace(EscapeRegex(pattern), "FOLDER", EscapeRegex(folder));
-        expected = Replace(expected, "\\.\\*", ".*");
-        EXPECT_TRUE(std::regex_search(text, std::regex(expected))) << "missing: " << pattern;
+        EXPECT_TRUE(SomeLineMatches(text, Replace(pattern, "FOLDER", folder)))
+            << "missing: " << pattern;
     }
     EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
 }
@@ -175,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"Incomplete", IncompleteProvider, notBound,
                   {"LoadLibraryW(\"secur32.dll\"): loaded FOLDER/libsecur32.so",
                    "GetProcAddress(\"QueryCredentialsAttributesW\"): missing from "
-                   "FOLDER/libsecur32.so (.*); the provider is not bound",
+                   "FOLDER/libsecur32.so (...); the provider is not bound",
                    "FreeLibrary(FOLDER/libsecur32.so)"}},
         TraceCase{"ForeignMachine", ForeignMachine, notBound,
                   {"dlopen(FOLDER/libsecur32.so) failed: ",
