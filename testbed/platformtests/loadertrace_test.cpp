@@ -19,6 +19,19 @@
 #include <string>
 #include <vector>
 
+/* This build's architecture and the other one the test plants, as the trace names them. */
+#if defined(__x86_64__)
+#define OWN_MACHINE "64-bit x86_64 (machine 62)"
+#define FOREIGN_MACHINE "64-bit aarch64 (machine 183)"
+#define FOREIGN_MACHINE_NUMBER 183
+#elif defined(__aarch64__)
+#define OWN_MACHINE "64-bit aarch64 (machine 183)"
+#define FOREIGN_MACHINE "64-bit x86_64 (machine 62)"
+#define FOREIGN_MACHINE_NUMBER 62
+#else
+#error "which machine does this test plant as a foreign one?"
+#endif
+
 namespace {
 
 typedef jlong(JNICALL *CreateFunction)(JNIEnv *, jclass);
@@ -44,7 +57,7 @@ enum ProviderKind {
     NoProvider,
     CompleteProvider,
     IncompleteProvider,
-    ForeignMachine,   /* the ELF header says aarch64 */
+    ForeignMachine,   /* the ELF header names the other architecture */
     MissingLibrary,   /* a NEEDED entry names a library the system lacks */
     NotElf,
 };
@@ -71,7 +84,7 @@ std::string MakeProvider(ProviderKind kind, const std::string &path)
         break;
     case ForeignMachine:
         bytes = ReadFile(SCRIPTED_PROVIDER_FILE);
-        bytes[18] = (char)183; /* e_machine, little-endian: EM_AARCH64 */
+        bytes[18] = (char)FOREIGN_MACHINE_NUMBER; /* e_machine, little-endian */
         bytes[19] = 0;
         break;
     case MissingLibrary: {
@@ -227,13 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "FreeLibrary(FOLDER/libsecur32.so)"}},
         TraceCase{"ForeignMachine", ForeignMachine, notBound,
                   {"dlopen(FOLDER/libsecur32.so) failed: ",
-                   "FOLDER/libsecur32.so: ELF 64-bit aarch64 (machine 183); this module: 64-bit "
-                   "x86_64 (machine 62); a different architecture, which this process cannot load"}},
+                   "FOLDER/libsecur32.so: ELF " FOREIGN_MACHINE "; this module: " OWN_MACHINE
+                   "; a different architecture, which this process cannot load"}},
         TraceCase{"MissingLibrary", MissingLibrary, notBound,
                   {"dlopen(FOLDER/libsecur32.so) failed: libgssapi_krb5.so.0: cannot open shared "
                    "object file: No such file or directory",
-                   "FOLDER/libsecur32.so: ELF 64-bit x86_64 (machine 62); this module: 64-bit "
-                   "x86_64 (machine 62); the same architecture: a library it needs is missing"}},
+                   "FOLDER/libsecur32.so: ELF " OWN_MACHINE "; this module: " OWN_MACHINE
+                   "; the same architecture: a library it needs is missing"}},
         TraceCase{"NotElf", NotElf, notBound,
                   {"dlopen(FOLDER/libsecur32.so) failed: FOLDER/libsecur32.so: invalid ELF header",
                    "FOLDER/libsecur32.so: not an ELF shared library"}}),
