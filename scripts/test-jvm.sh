@@ -214,11 +214,15 @@ if [ -n "$have_realm" ]; then
     run_cause unknownservice EnvKerberosOnly "$WORK/gssapi" "${krb[@]}"
     run_cause kdcdown EnvKdcDown "$WORK/gssapi" "${krb[@]}"
     if [ -f "$WORK/expired.ccache" ]; then
-        # The 2-second ticket got at fixture time has run out by now; make sure of it.
+        # The 2-second ticket got at fixture time has run out by now; make sure of it. klist -s
+        # calls it expired from its end time's second on, while MIT's client still takes it
+        # through that second (measured: a first step at 00:38:19.70 with the end time 00:38:19
+        # succeeded), so one second more.
         for _ in 1 2 3 4 5 6; do
             (. "$WORK/realm/env.sh"; klist -s -c "FILE:$WORK/expired.ccache") || break
             sleep 1
         done
+        sleep 1
         run_group expired EnvExpired "$WORK/gssapi" "${krb[@]}" -- ExpiredTicketTest
     else
         skip_group expired "no short-lived ticket"
