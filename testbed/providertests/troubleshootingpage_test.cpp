@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -32,12 +33,24 @@ std::string ReadText(const std::string &path)
     return text.str();
 }
 
+/* Every .cpp file of src/, whatever their names. */
 std::string ModuleSources()
 {
     std::string all;
-    for (const char *name : {"nativemethods.cpp", "contextrecord.cpp", "credentials.cpp",
-                             "tokenstep.cpp", "javaexceptions.cpp", "jdbcauth.cpp",
-                             "handleregistry.cpp"}) {
+    DIR *folder = opendir(MODULE_SOURCE_DIR);
+    EXPECT_NE(nullptr, folder) << MODULE_SOURCE_DIR;
+    if (folder == nullptr) {
+        return all;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cpp") == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(folder);
+    for (const std::string &name : names) {
         all += ReadText(std::string(MODULE_SOURCE_DIR) + "/" + name);
     }
     return all;
