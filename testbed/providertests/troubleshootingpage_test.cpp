@@ -85,7 +85,7 @@ std::set<std::string> RaisedBySources()
     for (const std::string &argument : Captures(sources, R"re(RaiseNullArgument\(env, "(\w+)"\))re")) {
         raised.insert("java.lang.NullPointerException|" + argument);
     }
-    std::set<std::string> claims = Captures(sources, R"re(ClaimRecordOrRaise\(env, handle, "(\w+)"\))re");
+    std::set<std::string> claims = Captures(sources, R"re(ClaimRecordOrRaise\(env, handle, "(\w+)")re");
     std::set<std::string> whats = Captures(sources, R"re(RaiseIllegalState\(env, routine, "([^"]+)"\))re");
     EXPECT_EQ(2u, whats.size());
     for (const std::string &routine : claims) {
