@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The module in real Java VMs (-Xcheck:jni), one VM per environment: the scriptable provider,
 # no provider, and the GSSAPI provider against a private KDC, the JDK's acceptor and a private
-# PostgreSQL. A group fails when one of its tests fails or skips, when the VM exits non-zero, or
-# when the VM prints "WARNING in native method". Ends with one line "N passed, N failed".
+# PostgreSQL; and failed logins with the trace on, one VM per cause (no ticket, an unknown
+# service, a KDC that does not answer, no provider, a provider whose MIT library is missing, a
+# provider of another architecture). Each VM loads the module by name from a folder of its own on
+# java.library.path, with the provider of its case beside it. A group fails when one of its tests
+# fails or skips, when the VM exits non-zero, or when the VM prints "WARNING in native method".
+# Ends with one line "N passed, N failed".
 #
 #   BUILD_DIR=<dir> scripts/test-jvm.sh      (default build/linux-release, the Release build)
 set -euo pipefail
@@ -28,10 +32,29 @@ javac -Xlint:all,-removal -Werror -d "$CLASSES" -cp "$JUNIT_CP" "${sources[@]}" 
 
 # ---- fixtures ----------------------------------------------------------------------------------
 MakeWorkDir tq-jvm 755
-mkdir -p "$WORK/scripted" "$WORK/noprovider" "$WORK/incomplete"
+# A folder per case: the module and, beside it, the provider of the case (or none).
+mkdir -p "$WORK/scripted" "$WORK/noprovider" "$WORK/incomplete" "$WORK/gssapi" "$WORK/nomit" "$WORK/foreign"
 cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" "$WORK/scripted/"
 cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/noprovider/"
 cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/incompleteprovider/libsecur32.so" "$WORK/incomplete/"
+have_nomit=""
+if [ -n "$have_gss" ]; then
+    cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/libsecur32.so" "$WORK/gssapi/"
+    # The GSSAPI provider as a system without that MIT library has it: its NEEDED entry names
+    # libgssapi_krb5.so.0, which no system has.
+    cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/nomit/"
+    perl -0777 -pe 's/libgssapi_krb5\.so\.2\0/libgssapi_krb5.so.0\0/' "$BUILD_DIR/libsecur32.so" >"$WORK/nomit/libsecur32.so"
+    if grep -q 'libgssapi_krb5\.so\.0' "$WORK/nomit/libsecur32.so"; then
+        have_nomit=yes
+    fi
+fi
+# A provider built for another architecture (arm64) under the provider's name.
+have_foreign=""
+cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/foreign/"
+if aarch64-linux-gnu-g++ -shared -fPIC -O1 -I"$ROOT/platform/linux/include" -o "$WORK/foreign/libsecur32.so" \
+    "$ROOT/testbed/bench/zeroprovider.cpp" >"$WORK/foreign-build.log" 2>&1; then
+    have_foreign=yes
+fi
 
 have_realm=""
 have_pg=""
@@ -48,10 +71,11 @@ if [ -n "$have_gss" ] && StartFixture realm "$WORK/realm" && bash "$FIXTURES/rea
 fi
 
 # ---- groups ------------------------------------------------------------------------------------
-# run_group NAME ENVIRONMENT-FUNCTION LIBRARY [JAVA OPTIONS...] -- CLASSES...
-# LIBRARY is the module file to load; empty: System.loadLibrary through java.library.path.
+# run_group NAME ENVIRONMENT-FUNCTION FOLDER [JAVA OPTIONS...] -- CLASSES...
+# FOLDER goes on java.library.path: the module there is the one loaded. An option
+# -Dtq.test.trace=FILE also turns the trace on into FILE (TQJDBCAUTH_TRACE).
 run_group() {
-    local name=$1 environment=$2 library=$3
+    local name=$1 environment=$2 folder=$3
     shift 3
     local options=()
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
@@ -63,7 +87,12 @@ run_group() {
     local rc=0
     (
         $environment
-        exec java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$library" "${options[@]}" \
+        for option in "${options[@]}"; do
+            case $option in
+                -Dtq.test.trace=*) export TQJDBCAUTH_TRACE=${option#-Dtq.test.trace=} ;;
+            esac
+        done
+        exec java "${JAVA_OPTS[@]}" -Djava.library.path="$folder" "${options[@]}" \
             -cp "$CLASSES:$JUNIT_CP" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
     ) >"$log" 2>&1 || rc=$?
     cat "$log"
@@ -130,6 +159,10 @@ EnvExpired() {
     export KRB5CCNAME="FILE:$WORK/expired.ccache" KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab"
     export NTLM_USER_FILE="$WORK/missing.ntlm"
 }
+EnvKdcDown() {
+    EnvKerberosOnly
+    export KRB5_CONFIG="$WORK/kdcdown/krb5.conf"
+}
 EnvBoth() {
     EnvRealm
     export NTLM_USER_FILE="$WORK/alice.ntlm"
@@ -139,30 +172,58 @@ EnvNtlmOnly() {
     export KRB5CCNAME="FILE:$WORK/missing.ccache" KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab"
 }
 
-run_group scripted EnvScripted "$WORK/scripted/libTQJDBCAuth03.so" \
+run_group scripted EnvScripted "$WORK/scripted" \
     -Dtq.test.script="$WORK/scripted/script.txt" \
     -Dtq.test.javaSource="$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
     -Dtq.test.moduleHeader="$ROOT/src/utiltype2securitycontext.h" -XX:NativeMemoryTracking=summary \
     -- HeaderCheckTest ScriptedProviderTest HandleRulesTest NativeMemoryTest
-# Loaded by name from java.library.path, as the driver does.
-run_group noprovider EnvNone "" -Djava.library.path="$WORK/noprovider" -- NoProviderTest
+run_group noprovider EnvNone "$WORK/noprovider" -- NoProviderTest
 # A provider library that lacks an entry point is not bound at all: the same as none.
-run_group incompleteprovider EnvNone "$WORK/incomplete/libTQJDBCAuth03.so" -- NoProviderTest
+run_group incompleteprovider EnvNone "$WORK/incomplete" -- NoProviderTest
+
+# run_cause CAUSE ENVIRONMENT-FUNCTION FOLDER [JAVA OPTIONS...]: a failed login with the trace on.
+run_cause() {
+    local cause=$1 environment=$2 folder=$3
+    shift 3
+    run_group "cause-$cause" "$environment" "$folder" -Dtq.test.cause="$cause" \
+        -Dtq.test.trace="$WORK/cause-$cause.trace" "$@" -- FailureCauseTest
+}
+run_cause noprovider EnvNone "$WORK/noprovider"
+if [ -n "$have_nomit" ]; then
+    run_cause nomitlibraries EnvNone "$WORK/nomit"
+else
+    skip_group cause-nomitlibraries "no GSSAPI provider to make it from"
+fi
+if [ -n "$have_foreign" ]; then
+    run_cause foreignarchitecture EnvNone "$WORK/foreign"
+else
+    skip_group cause-foreignarchitecture "the arm64 cross compiler failed: $(tail -1 "$WORK/foreign-build.log")"
+fi
 
 if [ -n "$have_realm" ]; then
     realm=$(. "$WORK/realm/env.sh" && echo "$REALM")
     krb=(-Djava.security.krb5.conf="$WORK/realm/krb5.conf" -Dtq.test.realm="$realm"
          -Dtq.test.serviceKeytab="$WORK/realm/service.keytab")
-    run_group kerberos EnvKerberosOnly "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -- \
+    run_group kerberos EnvKerberosOnly "$WORK/gssapi" "${krb[@]}" -- \
         JgssAcceptorTest RealProviderFailureTest
-    run_group nocredentials EnvNoCredentials "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -- NoTicketTest
+    run_group nocredentials EnvNoCredentials "$WORK/gssapi" "${krb[@]}" -- NoTicketTest
+    # A krb5.conf whose KDC is a port where nothing listens.
+    mkdir -p "$WORK/kdcdown"
+    WriteClientKrb5Conf "$WORK/kdcdown/krb5.conf" "$realm" "127.0.0.1:$(FreePort)" "$WORK/kdcdown"
+    run_cause noticket EnvNoCredentials "$WORK/gssapi" "${krb[@]}"
+    run_cause unknownservice EnvKerberosOnly "$WORK/gssapi" "${krb[@]}"
+    run_cause kdcdown EnvKdcDown "$WORK/gssapi" "${krb[@]}"
     if [ -f "$WORK/expired.ccache" ]; then
-        # The 2-second ticket got at fixture time has run out by now; make sure of it.
+        # The 2-second ticket got at fixture time has run out by now; make sure of it. klist -s
+        # calls it expired from its end time's second on, while MIT's client still takes it
+        # through that second (measured: a first step at 00:38:19.70 with the end time 00:38:19
+        # succeeded), so one second more.
         for _ in 1 2 3 4 5 6; do
             (. "$WORK/realm/env.sh"; klist -s -c "FILE:$WORK/expired.ccache") || break
             sleep 1
         done
-        run_group expired EnvExpired "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -- ExpiredTicketTest
+        sleep 1
+        run_group expired EnvExpired "$WORK/gssapi" "${krb[@]}" -- ExpiredTicketTest
     else
         skip_group expired "no short-lived ticket"
     fi
@@ -175,7 +236,7 @@ if [ -n "$have_realm" ]; then
         rc=0
         (
             EnvKerberosOnly
-            exec timeout 60 java "${JAVA_OPTS[@]}" -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" \
+            exec timeout 60 java "${JAVA_OPTS[@]}" -Djava.library.path="$WORK/gssapi" \
                 -cp "$CLASSES" com.tarqo.authtest.ExitWhileBusy 8 postgres/localhost 3
         ) >"$WORK/exit-$run.log" 2>&1 || rc=$?
         if [ "$rc" -ne 0 ] || ! grep -q '^EXIT-WHILE-BUSY ' "$WORK/exit-$run.log" ||
@@ -193,10 +254,10 @@ if [ -n "$have_realm" ]; then
     fi
     if [ -n "$have_pg" ]; then
         pgport=$(. "$WORK/pg/env.sh" && echo "$PGPORT")
-        run_group postgres EnvBoth "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
+        run_group postgres EnvBoth "$WORK/gssapi" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
             -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2,NTLM=2 -- PostgresLoginTest NtlmTokenTest
         # Without a ticket Negotiate falls back to NTLM, as on Windows: one more leg.
-        run_group ntlmfallback EnvNtlmOnly "$BUILD_DIR/libTQJDBCAuth03.so" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
+        run_group ntlmfallback EnvNtlmOnly "$WORK/gssapi" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
             -Dtq.test.pgLogins=NEGOTIATE=3,NTLM=2 -- PostgresLoginTest
     else
         skip_group postgres "the PostgreSQL server did not start"

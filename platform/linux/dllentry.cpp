@@ -7,6 +7,8 @@
  * running, perhaps inside the module. Detach is delivered as an unload, whose release of the
  * live-record set never waits and frees only what no thread uses, and the provider library
  * stays mapped for threads still inside it.
+ *
+ * The loader's trace is opened first, so that the binding at attach is traced.
  */
 #include <windows.h>
 
@@ -17,6 +19,18 @@ static const char dllentryIdentification[] __attribute__((used)) =
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 void KeepLoadedLibrariesMapped(void);
+void StartLoaderTrace(void);
+bool LoaderTraceOn(void);
+void LoaderTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+static const char *ModulePath(void)
+{
+    Dl_info info;
+    if (dladdr((const void *)&ModulePath, &info) == 0 || info.dli_fname == nullptr) {
+        return "(unknown path)";
+    }
+    return info.dli_fname;
+}
 
 static HINSTANCE ModuleInstance(void)
 {
@@ -29,11 +43,18 @@ static HINSTANCE ModuleInstance(void)
 
 __attribute__((constructor)) static void DeliverProcessAttach(void)
 {
+    StartLoaderTrace();
+    if (LoaderTraceOn()) {
+        LoaderTrace("process attach: %s", ModulePath());
+    }
     DllMain(ModuleInstance(), DLL_PROCESS_ATTACH, nullptr);
 }
 
 __attribute__((destructor)) static void DeliverProcessDetach(void)
 {
+    if (LoaderTraceOn()) {
+        LoaderTrace("process detach: %s (a bound provider stays mapped)", ModulePath());
+    }
     KeepLoadedLibrariesMapped();
     DllMain(ModuleInstance(), DLL_PROCESS_DETACH, nullptr);
 }

@@ -4,10 +4,17 @@
  * The provider libraries are Windows names ("secur32.dll", "security.dll"); on Linux each maps
  * to a shared library of the same base name beside the module itself ("libsecur32.so"), loaded
  * by its full path. No setting or environment variable takes part in the choice.
+ *
+ * The loader's trace (TQJDBCAUTH_TRACE, read once at load; traceline.h) tells what was tried:
+ * the full path, dlerror()'s text and what the file is when dlopen refuses it (its text says
+ * "No such file" for a file of another architecture), and the first entry that was missing.
  */
 #include <windows.h>
 
+#include <traceline.h>
+
 #include <dlfcn.h>
+#include <elf.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +22,107 @@
 
 static const char loaderIdentification[] __attribute__((used)) =
     "@(#)loader.cpp      $Revision: " JDBCAUTH_REVISION " $      $Date: " JDBCAUTH_DATE " $";
+
+/* The trace's descriptor, or -1: written once, by the load notification, before any other call. */
+static int loaderTrace = -1;
+
+void StartLoaderTrace(void)
+{
+    loaderTrace = OpenTraceTarget();
+}
+
+bool LoaderTraceOn(void)
+{
+    return __builtin_expect(loaderTrace >= 0, 0);
+}
+
+void LoaderTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LoaderTrace(const char *format, ...)
+{
+    if (loaderTrace < 0) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    WriteTraceLineV(loaderTrace, "loader", format, arguments);
+    va_end(arguments);
+}
+
+/* A wide bare name as ASCII for the trace; other units become '?'. */
+static const char *NameForTrace(LPCWSTR name, char *buffer, size_t size)
+{
+    if (name == nullptr) {
+        return "(null)";
+    }
+    size_t i = 0;
+    for (; name[i] != 0 && i + 1 < size; ++i) {
+        buffer[i] = name[i] < 0x80 ? (char)name[i] : '?';
+    }
+    buffer[i] = 0;
+    return buffer;
+}
+
+static const char *MachineName(unsigned machine)
+{
+    switch (machine) {
+    case EM_386:
+        return "i386";
+    case EM_X86_64:
+        return "x86_64";
+    case EM_AARCH64:
+        return "aarch64";
+    case EM_ARM:
+        return "arm";
+    case EM_PPC:
+        return "ppc";
+    case EM_PPC64:
+        return "ppc64";
+    case EM_S390:
+        return "s390";
+    case EM_MIPS:
+        return "mips";
+    case 243: /* EM_RISCV, which older elf.h files lack */
+        return "riscv";
+    default:
+        return "another machine";
+    }
+}
+
+/* After a refused dlopen: what the file at the path is, against what this module is. */
+static void TraceFileKind(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LoaderTrace("%s: cannot be opened: %s", path, strerror(errno));
+        return;
+    }
+    unsigned char header[EI_NIDENT + 4];
+    ssize_t length = read(fd, header, sizeof header);
+    close(fd);
+    if (length < (ssize_t)sizeof header || memcmp(header, ELFMAG, SELFMAG) != 0) {
+        LoaderTrace("%s: not an ELF shared library (%s)", path,
+                    length < (ssize_t)sizeof header ? "shorter than an ELF header"
+                                                    : "no ELF signature at its start");
+        return;
+    }
+    unsigned fileMachine = header[EI_DATA] == ELFDATA2MSB
+                               ? (unsigned)(header[EI_NIDENT + 2] << 8 | header[EI_NIDENT + 3])
+                               : (unsigned)(header[EI_NIDENT + 3] << 8 | header[EI_NIDENT + 2]);
+    Dl_info self;
+    unsigned ownMachine = 0;
+    unsigned ownClass = 0;
+    if (dladdr((const void *)&TraceFileKind, &self) != 0 && self.dli_fbase != nullptr) {
+        const unsigned char *own = static_cast<const unsigned char *>(self.dli_fbase);
+        ownClass = own[EI_CLASS];
+        ownMachine = (unsigned)(own[EI_NIDENT + 3] << 8 | own[EI_NIDENT + 2]);
+    }
+    bool matches = header[EI_CLASS] == ownClass && fileMachine == ownMachine;
+    LoaderTrace("%s: ELF %d-bit %s (machine %u); this module: %d-bit %s (machine %u)%s", path,
+                header[EI_CLASS] == ELFCLASS64 ? 64 : 32, MachineName(fileMachine), fileMachine,
+                ownClass == ELFCLASS64 ? 64 : 32, MachineName(ownMachine), ownMachine,
+                matches ? "; the same architecture: a library it needs is missing or refused"
+                        : "; a different architecture, which this process cannot load");
+}
 
 extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW versionInformation)
 {
@@ -84,25 +192,60 @@ static bool ModuleDirectory(char *directory, size_t size)
     return written > 0 && (size_t)written < size;
 }
 
-/* The path of the last library loaded, for KeepLoadedLibrariesMapped. */
+/* The path and handle of the last library loaded, for KeepLoadedLibrariesMapped and the trace. */
 static char lastLoadedPath[PATH_MAX + 80];
+static void *lastLoadedLibrary;
+
+static const char *PathForTrace(HMODULE module)
+{
+    return module == lastLoadedLibrary && lastLoadedPath[0] != 0 ? lastLoadedPath
+                                                                 : "(another library)";
+}
 
 extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName)
 {
     char mapped[80];
     char directory[PATH_MAX];
     char path[PATH_MAX + 80];
-    if (fileName == nullptr || !MapLibraryName(fileName, mapped, sizeof mapped) ||
-        !ModuleDirectory(directory, sizeof directory)) {
+    char name[80];
+    if (fileName == nullptr || !MapLibraryName(fileName, mapped, sizeof mapped)) {
+        if (LoaderTraceOn()) {
+            LoaderTrace("LoadLibraryW(\"%s\"): not a bare name ending in .dll; nothing loaded",
+                        NameForTrace(fileName, name, sizeof name));
+        }
+        return nullptr;
+    }
+    if (!ModuleDirectory(directory, sizeof directory)) {
+        if (LoaderTraceOn()) {
+            LoaderTrace("LoadLibraryW(\"%s\"): the module's own folder is unknown; nothing loaded",
+                        NameForTrace(fileName, name, sizeof name));
+        }
         return nullptr;
     }
     int written = snprintf(path, sizeof path, "%s/%s", directory, mapped);
     if (written <= 0 || (size_t)written >= sizeof path) {
+        if (LoaderTraceOn()) {
+            LoaderTrace("LoadLibraryW(\"%s\"): the path in %s is too long; nothing loaded",
+                        NameForTrace(fileName, name, sizeof name), directory);
+        }
         return nullptr;
     }
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) {
         snprintf(lastLoadedPath, sizeof lastLoadedPath, "%s", path);
+        lastLoadedLibrary = library;
+    }
+    if (LoaderTraceOn()) {
+        if (library != nullptr) {
+            LoaderTrace("LoadLibraryW(\"%s\"): loaded %s", NameForTrace(fileName, name, sizeof name),
+                        path);
+        } else {
+            const char *error = dlerror();
+            LoaderTrace("LoadLibraryW(\"%s\"): dlopen(%s) failed: %s",
+                        NameForTrace(fileName, name, sizeof name), path,
+                        error != nullptr ? error : "(no text)");
+            TraceFileKind(path);
+        }
     }
     return library;
 }
@@ -127,10 +270,22 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
         return nullptr;
     }
     void *address = dlsym(module, procName);
+    if (address == nullptr && LoaderTraceOn()) {
+        /* The binding stops at the first entry that is missing. */
+        const char *error = dlerror();
+        LoaderTrace("GetProcAddress(\"%s\"): missing from %s (%s); the provider is not bound",
+                    procName, PathForTrace(module), error != nullptr ? error : "no text");
+    }
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(address));
 }
 
 extern "C" BOOL WINAPI FreeLibrary(HMODULE module)
 {
+    if (LoaderTraceOn() && module != nullptr) {
+        LoaderTrace("FreeLibrary(%s)", PathForTrace(module));
+    }
+    if (module == lastLoadedLibrary) {
+        lastLoadedLibrary = nullptr;
+    }
     return module != nullptr && dlclose(module) == 0;
 }

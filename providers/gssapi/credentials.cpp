@@ -4,7 +4,9 @@
  * and Negotiate, gss-ntlmssp's default user (NTLM_USER_FILE) for NTLM.
  */
 #include "provider.h"
+#include "trace.h"
 
+#include <krb5/krb5.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,14 +35,36 @@ static SECURITY_STATUS ImportPrincipalName(const SEC_WCHAR *principal, gss_name_
     return SEC_E_OK;
 }
 
-PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcquireCredentialsHandleW(
-    SEC_WCHAR *principal, SEC_WCHAR *packageName, ULONG credentialUse, void *logonId,
-    void *authData, SEC_GET_KEY_FN getKeyFunction, void *getKeyArgument,
-    PCredHandle credentialHandle, PTimeStamp expiry)
+/* The ticket cache a Kerberos part of the package reads by default, for the trace. */
+static void TraceDefaultTicketCache(const PackageEntry *package)
 {
-    (void)getKeyFunction; /* unused by every Windows package too */
-    (void)getKeyArgument;
-    const PackageEntry *package = FindPackage(packageName);
+    if (package->id == PackageNtlm) {
+        return;
+    }
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0) {
+        ProviderTrace("ticket cache: unknown (no krb5 context)");
+        return;
+    }
+    const char *name = krb5_cc_default_name(context);
+    ProviderTrace("ticket cache (default): %s", name != nullptr ? name : "(none)");
+    krb5_free_context(context);
+}
+
+/* Tells the trace whether a handle's logon credentials stay with the provider for later handles
+ * or are this handle's alone. */
+static void TraceLogonCredential(const LogonCredential *logon)
+{
+    ProviderTrace("the current logon's credentials: %s",
+                  IsLogonCredentialKept(logon)
+                      ? "kept by the provider (used again by later handles while they hold)"
+                      : "acquired for this handle alone (not kept)");
+}
+
+static SECURITY_STATUS AcquireCredentials(SEC_WCHAR *principal, const PackageEntry *package,
+                                          ULONG credentialUse, void *logonId, void *authData,
+                                          PCredHandle credentialHandle, PTimeStamp expiry)
+{
     if (package == nullptr || !IsPackageInstalled(package)) {
         return SEC_E_SECPKG_NOT_FOUND;
     }
@@ -59,9 +83,15 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcquireCredentialsHandleW(
     OM_uint32 ignored = 0;
     if (principal == nullptr || principal[0] == 0) {
         /* The current logon's own credentials, kept between handles while they hold. */
+        if (ProviderTraceOn()) {
+            TraceDefaultTicketCache(package);
+        }
         SECURITY_STATUS status = AcquireLogonCredential(package, &credential, &lifetime, &logon);
         if (status != SEC_E_OK) {
             return status;
+        }
+        if (ProviderTraceOn()) {
+            TraceLogonCredential(logon);
         }
     } else {
         gss_name_t name = GSS_C_NO_NAME;
@@ -101,6 +131,35 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcquireCredentialsHandleW(
     SetExpiry(expiry, lifetime);
     return SEC_E_OK;
 }
+
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcquireCredentialsHandleW(
+    SEC_WCHAR *principal, SEC_WCHAR *packageName, ULONG credentialUse, void *logonId,
+    void *authData, SEC_GET_KEY_FN getKeyFunction, void *getKeyArgument,
+    PCredHandle credentialHandle, PTimeStamp expiry)
+{
+    (void)getKeyFunction; /* unused by every Windows package too */
+    (void)getKeyArgument;
+    const PackageEntry *package = FindPackage(packageName);
+    SECURITY_STATUS status = AcquireCredentials(principal, package, credentialUse, logonId,
+                                                authData, credentialHandle, expiry);
+    if (ProviderTraceOn()) {
+        char packageText[64];
+        char principalText[256];
+        ProviderTrace("AcquireCredentialsHandleW: package \"%s\"%s, principal \"%s\", use 0x%lx%s "
+                      "-> %s 0x%08x",
+                      WideForTrace(packageName, packageText, sizeof packageText),
+                      package == nullptr ? " (unknown)"
+                      : IsPackageInstalled(package) ? ""
+                                                    : " (its mechanism is not installed)",
+                      principal == nullptr || principal[0] == 0
+                          ? "(the current logon)"
+                          : WideForTrace(principal, principalText, sizeof principalText),
+                      (unsigned long)credentialUse,
+                      logonId != nullptr || authData != nullptr ? ", with logon data" : "",
+                      StatusName(status), (unsigned)status);
+    }
+    return status;
+}
 static_assert(std::is_same<decltype(&AcquireCredentialsHandleW),
                            ACQUIRE_CREDENTIALS_HANDLE_FN_W>::value,
               "the SDK's signature");
@@ -108,7 +167,10 @@ static_assert(std::is_same<decltype(&AcquireCredentialsHandleW),
 PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY FreeCredentialsHandle(PCredHandle credentialHandle)
 {
     /* The credentials go when the last context made from them goes. */
-    return RemoveCredential(credentialHandle) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+    SECURITY_STATUS status =
+        RemoveCredential(credentialHandle) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+    PROVIDER_TRACE("FreeCredentialsHandle -> %s 0x%08x", StatusName(status), (unsigned)status);
+    return status;
 }
 static_assert(std::is_same<decltype(&FreeCredentialsHandle), FREE_CREDENTIALS_HANDLE_FN>::value,
               "the SDK's signature");
@@ -120,6 +182,8 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QueryCredentialsAttributesW(PCredHandl
     (void)credentialHandle;
     (void)attribute;
     (void)buffer;
+    PROVIDER_TRACE("QueryCredentialsAttributesW -> SEC_E_UNSUPPORTED_FUNCTION 0x%08x",
+                   (unsigned)SEC_E_UNSUPPORTED_FUNCTION);
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 static_assert(std::is_same<decltype(&QueryCredentialsAttributesW),

@@ -3,6 +3,7 @@
  * of the provider's own that FreeContextBuffer releases with every other such buffer.
  */
 #include "provider.h"
+#include "trace.h"
 
 #include <string.h>
 
@@ -17,8 +18,7 @@ static size_t WideLength(const SEC_WCHAR *text)
     return length;
 }
 
-PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QuerySecurityPackageInfoW(SEC_WCHAR *packageName,
-                                                                   PSecPkgInfoW *packageInfo)
+static SECURITY_STATUS DescribePackage(SEC_WCHAR *packageName, PSecPkgInfoW *packageInfo)
 {
     if (packageInfo == nullptr) {
         return SEC_E_INVALID_PARAMETER;
@@ -48,6 +48,18 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QuerySecurityPackageInfoW(SEC_WCHAR *p
     *packageInfo = info;
     return SEC_E_OK;
 }
+PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QuerySecurityPackageInfoW(SEC_WCHAR *packageName,
+                                                                   PSecPkgInfoW *packageInfo)
+{
+    SECURITY_STATUS status = DescribePackage(packageName, packageInfo);
+    if (ProviderTraceOn()) {
+        char name[64];
+        ProviderTrace("QuerySecurityPackageInfoW: package \"%s\" -> %s 0x%08x",
+                      WideForTrace(packageName, name, sizeof name), StatusName(status),
+                      (unsigned)status);
+    }
+    return status;
+}
 static_assert(std::is_same<decltype(&QuerySecurityPackageInfoW),
                            QUERY_SECURITY_PACKAGE_INFO_FN_W>::value,
               "the SDK's signature");
@@ -58,7 +70,9 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY FreeContextBuffer(void *buffer)
         return SEC_E_OK;
     }
     /* Windows would corrupt its heap on a foreign address; here it is refused. */
-    return ReleaseContextBuffer(buffer) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+    SECURITY_STATUS status = ReleaseContextBuffer(buffer) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+    PROVIDER_TRACE("FreeContextBuffer -> %s 0x%08x", StatusName(status), (unsigned)status);
+    return status;
 }
 static_assert(std::is_same<decltype(&FreeContextBuffer), FREE_CONTEXT_BUFFER_FN>::value,
               "the SDK's signature");

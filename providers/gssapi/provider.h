@@ -122,6 +122,11 @@ void CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
  * ------------------------------------------------------------------------------------------ */
 
 SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech);
+/* MapGssStatus for a step of gss_init_sec_context, which also reads the server's token (null on
+ * a first step): a failure on SPNEGO's reject reply is a denied logon. */
+SECURITY_STATUS MapStepStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech,
+                              const gss_buffer_desc *input);
+bool IsSpnegoRejectToken(const void *token, size_t length);
 
 /* The two tables MapGssStatus reads: minor codes first, then the routine error of the major
  * code. Each row carries the code's name as docs/provider-status-table.md writes it. */

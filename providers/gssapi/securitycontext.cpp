@@ -6,6 +6,7 @@
  * then, so a step refused for a small buffer can simply be made again with a larger one.
  */
 #include "provider.h"
+#include "trace.h"
 
 #include <new>
 #include <type_traits>
@@ -34,11 +35,24 @@ SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential,
     OM_uint32 flags = 0;
     OM_uint32 lifetime = 0;
     OM_uint32 minor = 0;
+    gss_OID mechanism = GSS_C_NO_OID;
     OM_uint32 major = gss_init_sec_context(
         &minor, credential, &context->context, context->target, context->package->mech,
         MapRequirementFlags(step.requirements), GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-        step.input != nullptr ? &input : GSS_C_NO_BUFFER, nullptr, &output, &flags, &lifetime);
-    SECURITY_STATUS status = MapGssStatus(major, minor, context->package->mech);
+        step.input != nullptr ? &input : GSS_C_NO_BUFFER, &mechanism, &output, &flags, &lifetime);
+    if (ProviderTraceOn()) {
+        /* SPNEGO names the mechanism it settled on only once the context is complete. */
+        char asked[64];
+        char actual[64];
+        ProviderTrace("gss_init_sec_context: mechanism %s (in use: %s), major 0x%08x, token in "
+                      "%zu, out %zu",
+                      MechanismName(context->package->mech, asked, sizeof asked),
+                      mechanism == GSS_C_NO_OID ? "not told yet"
+                                                : MechanismName(mechanism, actual, sizeof actual),
+                      major, input.length, output.length);
+    }
+    SECURITY_STATUS status = MapStepStatus(major, minor, context->package->mech,
+                                           step.input != nullptr ? &input : nullptr);
     if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) {
         SECURITY_STATUS stored = StoreOutputToken(&output, allocate, step.output);
         if (stored != SEC_E_OK) {
@@ -154,15 +168,34 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY InitializeSecurityContextW(
     if (status == SEC_E_OK) {
         status = FindInputToken(input, &step.input);
     }
-    if (status != SEC_E_OK) {
-        return status;
+    if (status == SEC_E_OK) {
+        if (currentContext == nullptr) {
+            /* A token given to a first step has no context to belong to: it is not used. */
+            step.input = nullptr;
+            status = StartContext(credentialHandle, targetName, newContext, step);
+        } else {
+            status = ContinueContext(credentialHandle, currentContext, newContext, step);
+        }
     }
-    if (currentContext == nullptr) {
-        /* A token given to a first step has no context to belong to: it is not used. */
-        step.input = nullptr;
-        return StartContext(credentialHandle, targetName, newContext, step);
+    if (ProviderTraceOn()) {
+        std::shared_ptr<ProviderCredential> credential = FindCredential(credentialHandle);
+        std::shared_ptr<ProviderContext> context = FindContext(currentContext);
+        const PackageEntry *package = credential != nullptr ? credential->package
+                                      : context != nullptr  ? context->package
+                                                            : nullptr;
+        char target[256];
+        bool produced = (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) &&
+                        step.output != nullptr;
+        ProviderTrace("InitializeSecurityContextW (%s step): package %s, target \"%s\", "
+                      "requirements 0x%08x, token in %lu, out %lu -> %s 0x%08x",
+                      currentContext == nullptr ? "first" : "continuing",
+                      PackageNameForTrace(package),
+                      WideForTrace(targetName, target, sizeof target), (unsigned)requirements,
+                      step.input != nullptr ? (unsigned long)step.input->cbBuffer : 0UL,
+                      produced ? (unsigned long)step.output->cbBuffer : 0UL, StatusName(status),
+                      (unsigned)status);
     }
-    return ContinueContext(credentialHandle, currentContext, newContext, step);
+    return status;
 }
 static_assert(std::is_same<decltype(&InitializeSecurityContextW),
                            INITIALIZE_SECURITY_CONTEXT_FN_W>::value,
@@ -171,7 +204,10 @@ static_assert(std::is_same<decltype(&InitializeSecurityContextW),
 PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY DeleteSecurityContext(PCtxtHandle contextHandle)
 {
     /* A step under way on another thread keeps the context until it returns. */
-    return RemoveContext(contextHandle) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+    SECURITY_STATUS status =
+        RemoveContext(contextHandle) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+    PROVIDER_TRACE("DeleteSecurityContext -> %s 0x%08x", StatusName(status), (unsigned)status);
+    return status;
 }
 static_assert(std::is_same<decltype(&DeleteSecurityContext), DELETE_SECURITY_CONTEXT_FN>::value,
               "the SDK's signature");
@@ -190,6 +226,8 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY AcceptSecurityContext(
     (void)output;
     (void)attributes;
     (void)expiry;
+    PROVIDER_TRACE("%s -> SEC_E_UNSUPPORTED_FUNCTION 0x%08x", "AcceptSecurityContext",
+                   (unsigned)SEC_E_UNSUPPORTED_FUNCTION);
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 static_assert(std::is_same<decltype(&AcceptSecurityContext), ACCEPT_SECURITY_CONTEXT_FN>::value,
@@ -201,6 +239,8 @@ PROVIDER_EXPORT SECURITY_STATUS SEC_ENTRY QueryContextAttributesW(PCtxtHandle co
     (void)contextHandle;
     (void)attribute;
     (void)buffer;
+    PROVIDER_TRACE("%s -> SEC_E_UNSUPPORTED_FUNCTION 0x%08x", "QueryContextAttributesW",
+                   (unsigned)SEC_E_UNSUPPORTED_FUNCTION);
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 static_assert(std::is_same<decltype(&QueryContextAttributesW),

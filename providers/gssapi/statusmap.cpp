@@ -8,6 +8,7 @@
  * Kerberos minor codes come through SPNEGO unchanged, so they are read whatever the mechanism.
  */
 #include "provider.h"
+#include "trace.h"
 
 #include <errno.h>
 #include <krb5/krb5.h>
@@ -63,6 +64,9 @@ static const StatusMapping minorMappings[] = {
     STATUS_ROW(KRB5KDC_ERR_ETYPE_NOSUPP, SEC_E_KDC_UNKNOWN_ETYPE),
     STATUS_ROW(KRB5_BAD_ENCTYPE, SEC_E_KDC_UNKNOWN_ETYPE),
     STATUS_ROW(KRB5KDC_ERR_POLICY, SEC_E_DELEGATION_POLICY),
+    /* A delegated ticket too long for the authenticator's checksum (its length is a 16-bit
+     * field): the token would pass the limit, as a token past the module's own area does. */
+    STATUS_ROW(KRB5KRB_ERR_FIELD_TOOLONG, SEC_E_BUFFER_TOO_SMALL),
     /* gss-ntlmssp's answer when NTLM_USER_FILE (or a keytab) is not there. */
     STATUS_ROW(ENOENT, SEC_E_NO_CREDENTIALS),
     STATUS_ROW(ENOMEM, SEC_E_INSUFFICIENT_MEMORY),
@@ -98,9 +102,9 @@ const StatusMapping *RoutineErrorMappings(size_t *count)
     return routineMappings;
 }
 
-SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech)
+/* Kerberos codes are unique across mechanisms; NTLM's are read from the major code. */
+static SECURITY_STATUS ChooseStatus(OM_uint32 major, OM_uint32 minor)
 {
-    (void)mech; /* Kerberos codes are unique across mechanisms; NTLM's are read from major */
     if (!GSS_ERROR(major)) {
         return (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
     }
@@ -118,4 +122,70 @@ SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mec
         }
     }
     return SEC_E_INTERNAL_ERROR;
+}
+
+SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech)
+{
+    SECURITY_STATUS status = ChooseStatus(major, minor);
+    if (ProviderTraceOn() && GSS_ERROR(major)) {
+        TraceGssStatus(major, minor, mech, status);
+    }
+    return status;
+}
+
+/* Reads one DER tag and length at *at; false when the bytes end first. */
+static bool ReadDerHeader(const unsigned char *bytes, size_t length, size_t *at,
+                          unsigned char tag, size_t *contentLength)
+{
+    if (*at + 2 > length || bytes[*at] != tag) {
+        return false;
+    }
+    size_t first = bytes[*at + 1];
+    *at += 2;
+    if (first < 0x80) {
+        *contentLength = first;
+    } else {
+        size_t count = first & 0x7F;
+        if (count == 0 || count > sizeof(size_t) || *at + count > length) {
+            return false;
+        }
+        *contentLength = 0;
+        for (size_t i = 0; i < count; ++i) {
+            *contentLength = (*contentLength << 8) | bytes[(*at)++];
+        }
+    }
+    return *contentLength <= length - *at;
+}
+
+/* A negTokenResp (RFC 4178, 4.2.2) whose negState is reject:
+ * [1] SEQUENCE { [0] ENUMERATED 2, ... } */
+bool IsSpnegoRejectToken(const void *token, size_t length)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(token);
+    size_t at = 0;
+    size_t content = 0;
+    if (bytes == nullptr || !ReadDerHeader(bytes, length, &at, 0xA1, &content) ||
+        !ReadDerHeader(bytes, length, &at, 0x30, &content) ||
+        !ReadDerHeader(bytes, length, &at, 0xA0, &content) ||
+        !ReadDerHeader(bytes, length, &at, 0x0A, &content)) {
+        return false;
+    }
+    return content == 1 && bytes[at] == 2;
+}
+
+SECURITY_STATUS MapStepStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech,
+                              const gss_buffer_desc *input)
+{
+    SECURITY_STATUS status = MapGssStatus(major, minor, mech);
+    /* The server refused the logon and said so in SPNEGO's own reply (a wrong NTLM password,
+     * say): Windows' Negotiate reports that as a denied logon. A reason the mechanism gave
+     * itself (a Kerberos error token inside the reply) keeps its own status. */
+    if (status == SEC_E_INTERNAL_ERROR && input != nullptr &&
+        IsSpnegoRejectToken(input->value, input->length)) {
+        PROVIDER_TRACE("the server's token is SPNEGO's reject (the server refused the logon) -> "
+                       "SEC_E_LOGON_DENIED 0x%08x",
+                       (unsigned)SEC_E_LOGON_DENIED);
+        return SEC_E_LOGON_DENIED;
+    }
+    return status;
 }

@@ -1,6 +1,6 @@
 /*
  * Failures as a Windows caller sees them: no ticket, an unknown service, a server token that
- * is garbage, a KDC that does not answer, an expired ticket.
+ * is garbage, a KDC that does not answer, an expired ticket, a wrong NTLM password.
  */
 #include "providerclient.h"
 #include "realmfixture.h"
@@ -9,6 +9,7 @@
 
 #include <string.h>
 #include <unistd.h>
+
 
 namespace {
 
@@ -112,6 +113,17 @@ TEST(ProviderFailure, ExpiredTicketIsNoCredentials)
     sleep(2);
     ScopedEnvironment variable("KRB5CCNAME", cache.c_str());
     EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStepStatus(u"Kerberos", u"postgres/localhost"));
+}
+
+/* Negotiate falls back to NTLM and the acceptor finds the password wrong: SPNEGO's reject token
+ * ends the client's next step with SEC_E_LOGON_DENIED, as Windows' Negotiate reports it. Plain
+ * NTLM has no reject token: the client cannot tell, only the server's answer can. */
+TEST(ProviderFailure, WrongNtlmPasswordUnderNegotiateIsLogonDenied)
+{
+    RefusedLogon logon = RunWrongNtlmPasswordLogon();
+    EXPECT_TRUE(logon.acceptorRefused) << "the acceptor took the wrong password";
+    EXPECT_TRUE(logon.rejectSent) << "no reject token from the acceptor";
+    EXPECT_EQ(SEC_E_LOGON_DENIED, logon.status);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
  * broken clock or a wrong server key, and how an SPN turns into a GSS name.
  */
 #include "provider.h"
+#include "gssacceptor.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ TEST(ProviderMapping, StatusesWithoutALiveCase)
         {GSS_S_BAD_MECH, 0, SEC_E_SECPKG_NOT_FOUND},
         {GSS_S_BAD_NAMETYPE, 0, SEC_E_TARGET_UNKNOWN},
         {GSS_S_FAILURE, ENOMEM, SEC_E_INSUFFICIENT_MEMORY},
+        /* a delegated ticket too long for the authenticator's 16-bit checksum length */
+        {GSS_S_FAILURE, (OM_uint32)KRB5KRB_ERR_FIELD_TOOLONG, SEC_E_BUFFER_TOO_SMALL},
         {GSS_S_FAILURE, 0, SEC_E_INTERNAL_ERROR},
         {GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, 0, SEC_E_INTERNAL_ERROR},
     };
@@ -40,6 +43,49 @@ TEST(ProviderMapping, StatusesWithoutALiveCase)
         SCOPED_TRACE(testing::Message() << std::hex << c.major << " " << c.minor);
         EXPECT_EQ(c.expected, MapGssStatus(c.major, c.minor, GSS_C_NO_OID));
     }
+}
+
+/* Only SPNEGO's reject reply turns a failed step into a denied logon; any other server token,
+ * or a failure with a status of its own, keeps what the GSS result says. */
+TEST(ProviderMapping, SpnegoRejectTokenIsLogonDenied)
+{
+    struct {
+        const char *name;
+        Token token;
+        OM_uint32 major;
+        OM_uint32 minor;
+        SECURITY_STATUS expected;
+    } cases[] = {
+        {"reject", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02}, GSS_S_FAILURE, 0,
+         SEC_E_LOGON_DENIED},
+        {"reject, long-form lengths",
+         {0xA1, 0x81, 0x08, 0x30, 0x82, 0x00, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02}, GSS_S_FAILURE,
+         0, SEC_E_LOGON_DENIED},
+        {"reject with a Kerberos reason", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02},
+         GSS_S_FAILURE, (OM_uint32)KRB5KRB_AP_ERR_MODIFIED, SEC_E_WRONG_PRINCIPAL},
+        {"accept-incomplete", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x01},
+         GSS_S_FAILURE, 0, SEC_E_INTERNAL_ERROR},
+        {"accept-completed", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x00},
+         GSS_S_FAILURE, 0, SEC_E_INTERNAL_ERROR},
+        {"reject, cut short", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01}, GSS_S_FAILURE, 0,
+         SEC_E_INTERNAL_ERROR},
+        {"length past the end", {0xA1, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x30}, GSS_S_FAILURE, 0,
+         SEC_E_INTERNAL_ERROR},
+        {"negTokenInit", {0xA0, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02}, GSS_S_FAILURE, 0,
+         SEC_E_INTERNAL_ERROR},
+        {"NTLM challenge", {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0}, GSS_S_FAILURE, 0,
+         SEC_E_INTERNAL_ERROR},
+        {"reject, garbage token status", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02},
+         GSS_S_DEFECTIVE_TOKEN, 0, SEC_E_INVALID_TOKEN},
+        {"empty", {}, GSS_S_FAILURE, 0, SEC_E_INTERNAL_ERROR},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gss_buffer_desc input = {c.token.size(), c.token.data()};
+        EXPECT_EQ(c.expected, MapStepStatus(c.major, c.minor, GSS_C_NO_OID, &input));
+    }
+    /* A first step has no server token. */
+    EXPECT_EQ(SEC_E_INTERNAL_ERROR, MapStepStatus(GSS_S_FAILURE, 0, GSS_C_NO_OID, nullptr));
 }
 
 std::string DisplayName(gss_name_t name, bool *principalType)

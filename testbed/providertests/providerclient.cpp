@@ -1,6 +1,9 @@
 #include "providerclient.h"
+#include "realmfixture.h"
 
 #include <string.h>
+
+#include <fstream>
 
 bool IsHandleSet(const SecHandle &handle)
 {
@@ -103,5 +106,56 @@ HandshakeResult RunHandshake(const std::u16string &package, const std::u16string
     }
     ReleaseClient(&client);
     EndAcceptor(&result.acceptor);
+    return result;
+}
+
+std::string NtlmPassword()
+{
+    std::ifstream users(TheRealm().directory + "/ntlm.users");
+    std::string line;
+    std::getline(users, line);
+    return line.substr(line.rfind(':') + 1);
+}
+
+std::string WrongNtlmPassword()
+{
+    return "not-" + NtlmPassword();
+}
+
+RefusedLogon RunWrongNtlmPasswordLogon()
+{
+    RefusedLogon result = {SEC_E_INTERNAL_ERROR, false, false, {}};
+    std::ifstream users(TheRealm().directory + "/ntlm.users");
+    std::string line;
+    std::getline(users, line);
+    std::string path = TheRealm().directory + "/wrong-ntlm.users";
+    std::ofstream(path) << line.substr(0, line.rfind(':') + 1) << WrongNtlmPassword() << "\n";
+
+    ScopedEnvironment cache("KRB5CCNAME", MissingFile("ccache").c_str());
+    ProviderClient client;
+    {
+        ScopedEnvironment wrongUsers("NTLM_USER_FILE", path.c_str());
+        result.status = AcquireClient(&client, u"Negotiate", u"postgres/localhost");
+    }
+    GssAcceptor acceptor;
+    if (result.status == SEC_E_OK && StartAcceptor(&acceptor, AcceptAny)) {
+        result.status = StepClient(&client, nullptr, moduleRequirements);
+        Token reply;
+        for (int round = 0; round < 4 && result.status == SEC_I_CONTINUE_NEEDED; ++round) {
+            result.tokens.push_back(client.token);
+            OM_uint32 accepted = AcceptToken(&acceptor, client.token, &reply);
+            result.acceptorRefused = GSS_ERROR(accepted);
+            result.rejectSent = result.acceptorRefused && !reply.empty();
+            if (result.acceptorRefused && reply.empty()) {
+                break;
+            }
+            result.status = StepClient(&client, &reply, moduleRequirements);
+            if (result.acceptorRefused) {
+                break;
+            }
+        }
+        EndAcceptor(&acceptor);
+    }
+    ReleaseClient(&client);
     return result;
 }

@@ -70,4 +70,19 @@ HandshakeResult RunHandshake(const std::u16string &package, const std::u16string
 
 bool IsHandleSet(const SecHandle &handle);
 
+struct RefusedLogon {
+    SECURITY_STATUS status; /* of the client's last step */
+    bool acceptorRefused;
+    bool rejectSent;           /* the acceptor's refusal came with a reply token */
+    std::vector<Token> tokens; /* the client's tokens, in order */
+};
+
+/* Negotiate without a ticket (so NTLM) with credentials acquired from a user file whose
+ * password is wrong; the client steps until the acceptor refuses and once more on its reply. */
+RefusedLogon RunWrongNtlmPasswordLogon();
+
+/* The realm's NTLM password of the current user, and the wrong one the logon above uses. */
+std::string NtlmPassword();
+std::string WrongNtlmPassword();
+
 #endif

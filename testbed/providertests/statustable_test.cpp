@@ -125,7 +125,14 @@ TEST(ProviderStatusPage, EveryMappedCodeIsOnThePageWithItsStatusAndNoOtherCode)
 
     for (const PageRow &row : rows) {
         SCOPED_TRACE(testing::Message() << "docs/provider-status-table.md line " << row.line);
-        if (row.gssResult == "any") {
+        if (row.gssResult.find("SPNEGO's reject") != std::string::npos) {
+            /* The server's refusal in SPNEGO's own reply, with no reason from the mechanism. */
+            unsigned char reject[] = {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02};
+            gss_buffer_desc input = {sizeof reject, reject};
+            EXPECT_EQ(row.status, MapStepStatus(GSS_S_FAILURE, 0x12345, GSS_C_NO_OID, &input));
+            EXPECT_EQ(SEC_E_INTERNAL_ERROR,
+                      MapStepStatus(GSS_S_FAILURE, 0x12345, GSS_C_NO_OID, nullptr));
+        } else if (row.gssResult == "any") {
             /* A minor code decides, whatever the major code says. */
             for (const std::string &name : NamesIn(row.minorCodes)) {
                 auto found = minors.find(name);

@@ -2,17 +2,13 @@ package com.tarqo.util;
 
 /**
  * The six native methods of the Type 2 OS Authentication, as the driver declares them; used by
- * the test bed and the demo client. The library is TQJDBCAuth03 on java.library.path, or the file
- * named by the system property tq.jdbcauth.library (a copy beside a chosen provider).
+ * the test bed and the demo client. The library is loaded by its name only, TQJDBCAuth03, from
+ * java.library.path (TQJDBCAuth03.dll on Windows, libTQJDBCAuth03.so on Linux): no setting can
+ * make this class load a file of some other name or place.
  */
 public final class UtilType2SecurityContext {
     static {
-        String path = System.getProperty("tq.jdbcauth.library");
-        if (path != null && !path.isEmpty()) {
-            System.load(path);
-        } else {
-            System.loadLibrary("TQJDBCAuth03");
-        }
+        System.loadLibrary("TQJDBCAuth03");
     }
 
     private UtilType2SecurityContext() {

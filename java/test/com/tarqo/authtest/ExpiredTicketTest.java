@@ -22,7 +22,8 @@ public class ExpiredTicketTest {
             long handle = UtilType2SecurityContext.nativeCreate();
             UtilType2SecurityContext.nativeInitialize2(handle, "postgres/localhost", (Integer) c[0]);
             assertRaises(Exception.class, (String) c[1], () -> UtilType2SecurityContext.nativeGetSecurityToken(handle, null));
-            assertRaises(Exception.class, "DeleteSecurityContext, 0x80090301", () -> UtilType2SecurityContext.nativeCleanup(handle));
+            // The failed first step left no context: cleanup frees the credentials and raises nothing.
+            UtilType2SecurityContext.nativeCleanup(handle);
         }
     }
 }

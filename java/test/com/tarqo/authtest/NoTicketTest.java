@@ -20,11 +20,14 @@ public class NoTicketTest {
                     () -> UtilType2SecurityContext.nativeInitialize2(handle, "postgres/localhost", selector));
             assertRaises(Exception.class, "InitializeSecurityContext, 0x80090301",
                     () -> UtilType2SecurityContext.nativeGetSecurityToken(handle, null));
-            assertRaises(Exception.class, "DeleteSecurityContext, 0x80090301", () -> UtilType2SecurityContext.nativeCleanup(handle));
+            // The record never got credentials or a context: cleanup ends it and raises nothing.
+            UtilType2SecurityContext.nativeCleanup(handle);
+            assertRaises(IllegalStateException.class, "nativeCleanup: invalid handle",
+                    () -> UtilType2SecurityContext.nativeCleanup(handle));
         }
         long handle = UtilType2SecurityContext.nativeCreate();
         assertRaises(Exception.class, "AcquireCredentialsHandle, 0x8009030e",
                 () -> UtilType2SecurityContext.nativeInitialize(handle, "postgres/localhost"));
-        assertRaises(Exception.class, "DeleteSecurityContext, 0x80090301", () -> UtilType2SecurityContext.nativeCleanup(handle));
+        UtilType2SecurityContext.nativeCleanup(handle);
     }
 }

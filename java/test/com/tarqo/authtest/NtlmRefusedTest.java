@@ -9,7 +9,7 @@ import org.junit.Test;
  * NTLM with a wrong password in the user file: the client side cannot tell, the server's check
  * at the domain controller refuses the logon. tq.test.pgLogins lists the packages tried. Plain
  * NTLM ends in the server's error; Negotiate first receives SPNEGO's reject token, and its step
- * on that token fails before the server's error is read.
+ * on that token fails with SEC_E_LOGON_DENIED before the server's error is read.
  */
 public class NtlmRefusedTest {
     @Test
@@ -24,7 +24,8 @@ public class NtlmRefusedTest {
                 assertEquals(pkg + ": " + e.getMessage(), "28000", e.sqlState);
                 System.out.println("    " + pkg + " refused by the server: " + e.getMessage());
             } catch (Exception e) {
-                if (pkg != PgGssLogin.Package.NEGOTIATE || !e.getMessage().startsWith("InitializeSecurityContext, ")) {
+                // SPNEGO's reject reply is a denied logon, as Windows' Negotiate reports it.
+                if (pkg != PgGssLogin.Package.NEGOTIATE || !"InitializeSecurityContext, 0x8009030c".equals(e.getMessage())) {
                     throw e;
                 }
                 System.out.println("    " + pkg + " refused, the step on the reject token raised: " + e.getMessage());

@@ -49,9 +49,8 @@ public class OversizedTokenTest {
             UtilType2SecurityContext.nativeInitialize2(handle, "postgres/localhost", (Integer) c[0]);
             assertRaises(Exception.class, "InitializeSecurityContext, 0x80090321",
                     () -> UtilType2SecurityContext.nativeGetSecurityToken(handle, null));
-            // The failed first step left no context to delete.
-            assertRaises(Exception.class, "DeleteSecurityContext, 0x80090301",
-                    () -> UtilType2SecurityContext.nativeCleanup(handle));
+            // The failed first step left no context to delete: cleanup raises nothing.
+            UtilType2SecurityContext.nativeCleanup(handle);
         }
     }
 }

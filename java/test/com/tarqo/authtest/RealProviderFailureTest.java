@@ -22,7 +22,7 @@ public class RealProviderFailureTest {
         }
     }
 
-    /** A service the KDC does not know fails the first step; no context is left to delete. */
+    /** A service the KDC does not know fails the first step; no context is left, and cleanup raises nothing. */
     @Test
     public void unknownServiceFailsFirstStep() {
         Object[][] cases = {
@@ -34,7 +34,7 @@ public class RealProviderFailureTest {
             long handle = UtilType2SecurityContext.nativeCreate();
             initialize(handle, (Integer) c[0], (String) c[1]);
             assertRaises(Exception.class, (String) c[2], () -> UtilType2SecurityContext.nativeGetSecurityToken(handle, null));
-            assertRaises(Exception.class, "DeleteSecurityContext, 0x80090301", () -> UtilType2SecurityContext.nativeCleanup(handle));
+            UtilType2SecurityContext.nativeCleanup(handle);
         }
     }
 
