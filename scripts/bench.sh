@@ -17,6 +17,10 @@
 #                              (10,000) whole Kerberos logons, memory read at the start, middle
 #                              and end; "soak: N passed, N failed" (a run fails only when it
 #                              crashes or throws, never on a figure)
+#   scripts/bench.sh profile   where the module's client time goes: PROFILE_LOGONS (2000) whole
+#                              logons through the module in the step harness under callgrind, the
+#                              functions that take the most instructions per logon, Kerberos and
+#                              Negotiate (about a minute)
 # BUILD_DIR (default build/bench) receives the Release builds and the logs. Rows that need the
 # loopback realm and the GSSAPI provider say why they are missing when those are not there.
 set -euo pipefail
@@ -34,7 +38,7 @@ THREADS="1 2 4 8"
 ROUNDS=${BENCH_ROUNDS:-5}
 REAL_PROVIDER=""     # the GSSAPI provider's folder, when it built
 MISSING=""           # why the real-Kerberos rows are missing, when they are
-[ "$MODE" = table ] || [ "$MODE" = soak ] || Die "usage: bench.sh [soak]"
+case $MODE in table | soak | profile) ;; *) Die "usage: bench.sh [soak|profile]" ;; esac
 unset TQJDBCAUTH_TRACE
 
 # ---- builds and the realm ------------------------------------------------------------------
@@ -396,6 +400,42 @@ BenchTrace() {
     rm -f "$trace"
 }
 
+# ---- profile -----------------------------------------------------------------------------
+
+# Where the client's time goes: whole logons through the module's exported functions in the step
+# harness (no VM), under callgrind, counting only inside those functions (the accept between the
+# steps is left out). Prints the functions that take the most instructions, inclusive, per logon.
+PROFILE_LOGONS=${PROFILE_LOGONS:-2000}
+Profile() {
+    [ -z "$MISSING" ] || Die "$MISSING"
+    command -v valgrind >/dev/null || Die "valgrind is missing"
+    local package name out
+    for package in 3 1; do
+        name=$([ "$package" = 3 ] && echo Kerberos || echo Negotiate)
+        out=$LOG_DIR/callgrind-$name.out
+        RunToLog "$LOG_DIR/callgrind-$name.log" valgrind --tool=callgrind --callgrind-out-file="$out" \
+            --collect-atstart=no --toggle-collect='Java_com_tarqo_util_UtilType2SecurityContext_*' \
+            "$TOOLS/stepharness" "$REAL_PROVIDER/libsecur32.so" 0 postgres/localhost "$package" "$PROFILE_LOGONS" ||
+            Die "the $name profile run failed"
+        echo "== $name: the client's calls of one logon through the module ($PROFILE_LOGONS logons under callgrind, the accept left out)"
+        callgrind_annotate --inclusive=yes "$out" 2>/dev/null | awk -v n="$PROFILE_LOGONS" '
+            /PROGRAM TOTALS/ { gsub(",", "", $1); printf "%d instructions per logon\n  share  per logon  function (inclusive)\n", $1 / n }
+            /^ *[0-9,]+ \( *[0-9.]+%\) +[^ ]/ && !/PROGRAM TOTALS/ {
+                count = $1; gsub(",", "", count); share = $2 $3; gsub(/[()% ]/, "", share)
+                line = $0; sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", line)
+                if (share + 0 >= 100 || line ~ /^\?\?\?:0x/ || shown >= 30) next
+                sub(/^\?\?\?:/, "", line); sub(/^\.\/[^:]*:/, "", line)
+                printf "  %5.1f%%  %9d  %s\n", share, count / n, substr(line, 1, 150); shown++
+            }'
+        # Calls of krb5_init_context, from its callers' lines ("< caller (Nx)") in the call tree.
+        callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$out" 2>/dev/null | awk -v n="$PROFILE_LOGONS" '
+            /^ *[0-9,]+ .*< / { if (match($0, /\(([0-9,]+)x\)/)) { c = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", c); calls += c } next }
+            /\* +[^ ]*:krb5_init_context \[/ && !done { printf "krb5 contexts made per logon (krb5_init_context): %.1f\n", calls / n; done = 1 }
+            { calls = 0 }'
+        echo
+    done
+}
+
 # ---- soak --------------------------------------------------------------------------------
 
 # A fixed, pre-touched heap keeps the Java heap out of the resident-size figures.
@@ -443,6 +483,10 @@ BuildBench
 StartBenchRealm
 if [ "$MODE" = soak ]; then
     Soak
+    exit
+fi
+if [ "$MODE" = profile ]; then
+    Profile
     exit
 fi
 : >"$ROWS"
