@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # The shell library of the scripts and fixtures: paths, one exit trap, a work folder, fixtures,
-# stopping processes, free ports, secrets, logged steps, builds, and the one reporter whose last
-# line is the "N passed, N failed" that scripts/test-all.sh adds up. Sourced, never run:
+# stopping processes and sessions, free ports, secrets, the module in a Java VM (its folder, JUnit
+# groups), logged steps, builds, and the one reporter whose last line is the "N passed, N failed"
+# that scripts/test-all.sh adds up. Sourced, never run:
 #
 #   set -euo pipefail
 #   . "$(dirname "$0")/lib.sh"                  (from scripts/; fixtures use ../../scripts/lib.sh)
@@ -62,7 +63,7 @@ MakeWorkDir() {
 
 # ---- fixtures -----------------------------------------------------------------------------------
 # StartFixture NAME DIR [ARGUMENTS...]: runs `testbed/fixtures/NAME.sh start DIR ARGUMENTS...`
-# (realm, postgres) and stops it at exit (registered first, so that a half-started one is stopped
+# (realm, postgres, addc) and stops it at exit (registered first, so that a half-started one is stopped
 # too). Returns the start's status, with a message on failure.
 StartFixture() {
     local name=$1 dir=$2
@@ -108,6 +109,36 @@ StopByPid() {
 StopByPidFile() {
     [ -s "$1" ] || return 0
     StopByPid "$(head -n 1 "$1" 2>/dev/null)" "${2:-}"
+}
+
+# SessionPids LEADER: the pids of the live processes (zombies left out) in the session LEADER
+# leads (one started with setsid: the leader and everything it started that stayed in it).
+SessionPids() {
+    ps -e -o pid=,sid=,stat= | awk -v sid="$1" '$2 == sid && $3 !~ /^Z/ { print $1 }'
+}
+
+# StopSession LEADER: ends a whole session: TERM to the leader and up to 10 s for the session to
+# empty, then KILL to whatever is left in it (at once when the leader is gone already). Nothing
+# to do for an empty pid. Always returns 0.
+StopSession() {
+    local leader=$1 left i
+    [ -n "$leader" ] || return 0
+    if Alive "$leader"; then
+        kill -TERM "$leader" 2>/dev/null || true
+        for i in $(seq 1 100); do
+            [ -n "$(SessionPids "$leader")" ] || return 0
+            sleep 0.1
+        done
+    fi
+    left=$(SessionPids "$leader")
+    [ -n "$left" ] || return 0
+    # shellcheck disable=SC2086
+    kill -KILL $left 2>/dev/null || true
+    for i in $(seq 1 50); do
+        [ -n "$(SessionPids "$leader")" ] || return 0
+        sleep 0.1
+    done
+    return 0
 }
 
 # PortInUse PORT [ADDRESS]: true when something accepts TCP connections on ADDRESS:PORT
@@ -167,6 +198,85 @@ WriteClientKrb5Conf() {
 [logging]
     default = FILE:$dir/krb5lib.log
 EOF
+}
+
+# ---- the module in a Java VM --------------------------------------------------------------------
+# PlaceModule DIR MODULE [PROVIDER]: makes DIR hold a copy of the module file MODULE and, when
+# given, of the provider file PROVIDER as libsecur32.so beside it (the module loads its provider
+# from its own folder); whatever else DIR held goes. A VM gets the module with
+# -Djava.library.path=DIR, loaded by name as a driver loads it.
+PlaceModule() {
+    local dir=$1 module=$2 provider=${3:-}
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp "$module" "$dir/libTQJDBCAuth03.so" || return 1
+    [ -z "$provider" ] || cp "$provider" "$dir/libsecur32.so"
+}
+
+# JUnit groups in VMs of their own. A suite sets JVM_OPTIONS (the options of every VM, the class
+# path included) and calls RunJvmGroup per group; JVM_SUMMARY collects one line per group (and
+# one per failure noted with JvmGroupFail) for PrintJvmSummary.
+JVM_OPTIONS=()
+JVM_SUMMARY=()
+JVM_GROUP_LOG=""
+
+# RunJvmGroup NAME ENVIRONMENT [JAVA OPTIONS...] -- CLASSES...: one VM that runs the JUnit classes
+# com.tarqo.authtest.CLASS... through GroupRunner: `java JVM_OPTIONS... OPTIONS... GroupRunner
+# NAME CLASSES...`, in a subshell where the shell function ENVIRONMENT ran first (it exports what
+# the group needs). The output goes to WORK/NAME.log (JVM_GROUP_LOG) and is printed. Adds the
+# group's counts from its "GROUP NAME: N passed, N failed, N skipped" line; each skipped test is
+# a CountSkip. The group fails once more when that line is missing, when skips are not named,
+# when the VM exited non-zero with no failed test, or when -Xcheck:jni printed "WARNING in
+# native method". Returns 0 (the counts carry the result).
+RunJvmGroup() {
+    local name=$1 environment=$2 options=() classes=() c rc=0 line n_pass n_fail n_skip test
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    for c in "$@"; do classes+=("com.tarqo.authtest.$c"); done
+    JVM_GROUP_LOG=$WORK/$name.log
+    echo "=== JVM group: $name ==="
+    (
+        $environment
+        exec java "${JVM_OPTIONS[@]}" "${options[@]}" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
+    ) >"$JVM_GROUP_LOG" 2>&1 || rc=$?
+    cat "$JVM_GROUP_LOG"
+    line=$(grep -E "^GROUP $name: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped\$" "$JVM_GROUP_LOG" | tail -n 1 || true)
+    if [ -z "$line" ]; then
+        JvmGroupFail "$name" "no result line (VM exit $rc)"
+        return 0
+    fi
+    read -r n_pass n_fail n_skip < <(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/' <<<"$line")
+    AddCounts "$n_pass" "$n_fail"
+    JVM_SUMMARY+=("$line")
+    while read -r test; do
+        CountSkip "$test"
+        n_skip=$((n_skip - 1))
+    done < <(sed -n 's/^  SKIP \([^ :]*\):.*/\1/p' "$JVM_GROUP_LOG")
+    if [ "$n_skip" -gt 0 ]; then
+        JvmGroupFail "$name" "$n_skip skipped tests not named in the output"
+    fi
+    if grep -q "WARNING in native method" "$JVM_GROUP_LOG"; then
+        JvmGroupFail "$name" "-Xcheck:jni reported: $(grep -m 1 'WARNING in native method' "$JVM_GROUP_LOG")"
+    fi
+    if [ "$rc" -ne 0 ] && [ "$n_fail" -eq 0 ]; then
+        JvmGroupFail "$name" "VM exit $rc"
+    fi
+    return 0
+}
+
+# JvmGroupFail NAME WHY: a Fail that the JVM summary lists too.
+JvmGroupFail() {
+    Fail "$1" "$2"
+    JVM_SUMMARY+=("FAILED  $1: $2")
+}
+
+# PrintJvmSummary TITLE: the JVM_SUMMARY lines under "=== TITLE ===".
+PrintJvmSummary() {
+    local line
+    echo
+    echo "=== $1 ==="
+    for line in "${JVM_SUMMARY[@]}"; do echo "  $line"; done
 }
 
 # ---- logged steps and builds --------------------------------------------------------------------
@@ -305,6 +415,13 @@ ReportTotals() {
     fi
     echo "${SUITE:+$SUITE: }$PASSED passed, $FAILED failed"
     [ "$FAILED" -eq 0 ]
+}
+
+# Check NAME COMMAND...: Pass NAME when the command succeeds, Fail NAME when it does not.
+Check() {
+    local name=$1
+    shift
+    if "$@"; then Pass "$name"; else Fail "$name"; fi
 }
 
 # Abort NAME [WHY]: a failure that ends the suite: Fail, ReportTotals, exit 1.

@@ -30,6 +30,9 @@ mapfile -t sources < <(find "$ROOT/java/src" -name '*.java')
 javac -d "$CLASSES" "${sources[@]}" || Die "javac failed"
 
 MakeWorkDir tq-main 755
+# The module and its provider in a folder of their own, loaded by name from java.library.path.
+PlaceModule "$WORK/module" "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/libsecur32.so" ||
+    Die "copying the module and its provider failed"
 
 echo "=== loopback realm and PostgreSQL ==="
 StartFixture realm "$WORK/realm" || Die "the realm did not start"
@@ -46,7 +49,7 @@ echo "realm $REALM (KDC 127.0.0.1:$KDC_PORT), PostgreSQL 127.0.0.1:$PGPORT, tick
 
 echo "=== logins as alice through libTQJDBCAuth03.so ==="
 for package in Kerberos Negotiate NTLM; do
-    output=$(java -Xcheck:jni -Dtq.jdbcauth.library="$BUILD_DIR/libTQJDBCAuth03.so" -cp "$CLASSES" \
+    output=$(java -Xcheck:jni -Djava.library.path="$WORK/module" -cp "$CLASSES" \
         com.tarqo.authtest.PgGssLogin 127.0.0.1 "$PGPORT" alice postgres "$PG_SERVICE_NAME" "$package" 2>&1) || true
     echo "$output"
     if ! echo "$output" | grep -q '^package=.* current_user=alice$' || echo "$output" | grep -q 'WARNING in native method'; then

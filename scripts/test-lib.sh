@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shell library's own suite: the result readers against real GoogleTest and ctest output
-# (passes, failures, crashes, skips allowed or not), the exit trap, stopping by pid, ports and
-# secrets. Each case runs in a child shell of its own. Ends with "lib: N passed, N failed".
+# (passes, failures, crashes, skips allowed or not), the exit trap, stopping by pid and by
+# session, ports and secrets, the module's folder, and JUnit groups run through a stand-in java.
+# Each case runs in a child shell of its own. Ends with "lib: N passed, N failed".
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -144,10 +145,81 @@ InChild "StopByPid $stubborn" >/dev/null
 Expect "StopByPid: kills a process that ignores TERM" no "$(Alive "$stubborn" && echo yes || echo no)"
 wait 2>/dev/null || true
 
+# A session: its leader and a child that ignores TERM; both are gone after StopSession.
+setsid bash -c 'bash -c "trap \"\" TERM; exec sleep 30" & exec sleep 30' </dev/null >/dev/null 2>&1 &
+leader=$!
+for _ in $(seq 1 50); do [ "$(SessionPids "$leader" | wc -l)" -ge 2 ] && break; sleep 0.1; done
+Expect "SessionPids: the leader and its child" 2 "$(SessionPids "$leader" | wc -l)"
+InChild "StopSession $leader" >/dev/null
+wait "$leader" 2>/dev/null || true
+Expect "StopSession: no process of the session is left, not even one that ignores TERM" 0 \
+    "$(SessionPids "$leader" | wc -l)"
+
 port=$(FreePort)
 Expect "FreePort: a port in 20000-59999 that nothing listens on" yes \
     "$([ "$port" -ge 20000 ] && [ "$port" -le 59999 ] && ! PortInUse "$port" && echo yes || echo no)"
 Expect "RandomSecret: 24 bytes of hex by default" yes "$([[ $(RandomSecret) =~ ^[0-9a-f]{48}$ ]] && echo yes || echo no)"
 Expect "RandomSecret: two calls differ" yes "$([ "$(RandomSecret 8)" != "$(RandomSecret 8)" ] && echo yes || echo no)"
+
+# ---- the module's folder, checks -----------------------------------------------------------------
+mkdir -p "$WORK/place"
+echo module >"$WORK/place/module.so"
+echo provider >"$WORK/place/provider.so"
+InChild "PlaceModule '$WORK/place/dir' '$WORK/place/module.so' '$WORK/place/provider.so'
+         echo stale >'$WORK/place/dir/libstale.so'
+         PlaceModule '$WORK/place/dir' '$WORK/place/module.so'" >/dev/null
+Expect "PlaceModule: the module under its library name, and nothing left from before" \
+    "libTQJDBCAuth03.so:module" "$(cd "$WORK/place/dir" && for f in *; do printf '%s:%s' "$f" "$(cat "$f")"; done)"
+Expect "PlaceModule: a missing module fails" fails \
+    "$(InChild "PlaceModule '$WORK/place/other' '$WORK/place/missing.so' 2>/dev/null && echo copies || echo fails")"
+Expect "Check: a command's status makes the check" "PASS yes|FAIL no|1 passed, 1 failed" \
+    "$(InChild 'Check yes true; Check no false; ReportTotals || true' | paste -sd'|')"
+
+# ---- JUnit groups in a VM -------------------------------------------------------------------------
+# A stand-in java on PATH: records its arguments and the variable GROUP_ENV, prints the file
+# JAVA_OUTPUT and exits with JAVA_STATUS.
+mkdir -p "$WORK/bin"
+cat >"$WORK/bin/java" <<'EOF2'
+#!/bin/bash
+printf '%s\n' "$*" "GROUP_ENV=${GROUP_ENV:-}" >"$JAVA_ARGS"
+cat "$JAVA_OUTPUT"
+exit "$JAVA_STATUS"
+EOF2
+chmod 755 "$WORK/bin/java"
+# JvmCase NAME EXPECTED-TOTALS STATUS OUTPUT-LINES...: one group "g" whose VM prints the lines.
+JvmCase() {
+    local name=$1 expected=$2 status=$3
+    shift 3
+    printf '%s\n' "$@" >"$WORK/java-output.txt"
+    Expect "RunJvmGroup: $name" "$expected" "$(LastLine "$(InChild "
+        WORK='$WORK' PATH='$WORK/bin':\$PATH JAVA_OUTPUT='$WORK/java-output.txt' JAVA_STATUS=$status
+        JAVA_ARGS='$WORK/java-args.txt'; export PATH JAVA_OUTPUT JAVA_STATUS JAVA_ARGS
+        RunJvmGroup g : -- C >/dev/null; ReportTotals || true")")"
+}
+JvmCase "passes and failures are added" "3 passed, 1 failed" 1 "  FAIL t4(C): boom" "GROUP g: 3 passed, 1 failed, 0 skipped"
+JvmCase "a skip the table allows is neither" "2 passed, 0 failed" 0 "  SKIP Sample.Allowed: why" \
+    "GROUP g: 2 passed, 0 failed, 1 skipped"
+JvmCase "a skip the table does not allow fails" "2 passed, 1 failed" 0 "  SKIP Sample.Undocumented: why" \
+    "GROUP g: 2 passed, 0 failed, 1 skipped"
+JvmCase "skips that are not named fail" "2 passed, 1 failed" 0 "GROUP g: 2 passed, 0 failed, 2 skipped"
+JvmCase "a VM that ends without its line fails" "0 passed, 1 failed" 134 "  run  t1(C)"
+JvmCase "another group's line does not count" "0 passed, 1 failed" 0 "GROUP gx: 2 passed, 0 failed, 0 skipped"
+JvmCase "a non-zero exit with no failed test fails" "2 passed, 1 failed" 1 "GROUP g: 2 passed, 0 failed, 0 skipped"
+JvmCase "a -Xcheck:jni warning fails" "2 passed, 1 failed" 0 "WARNING in native method: JNI call made with exception pending" \
+    "GROUP g: 2 passed, 0 failed, 0 skipped"
+printf '%s\n' "GROUP g1: 1 passed, 0 failed, 0 skipped" >"$WORK/java-output.txt"
+output=$(InChild "
+    WORK='$WORK' PATH='$WORK/bin':\$PATH JAVA_OUTPUT='$WORK/java-output.txt' JAVA_STATUS=0
+    JAVA_ARGS='$WORK/java-args.txt'; export PATH JAVA_OUTPUT JAVA_STATUS JAVA_ARGS
+    EnvGroup() { export GROUP_ENV=set-by-the-group; }
+    JVM_OPTIONS=(-Xcheck:jni -cp 'a b')
+    RunJvmGroup g1 EnvGroup -Dx=1 -- C1 C2 >/dev/null
+    echo \"ENV_AFTER=\${GROUP_ENV:-}\"; PrintJvmSummary S")
+Expect "RunJvmGroup: the VM's options, the group's, then GroupRunner with the classes" \
+    "-Xcheck:jni -cp a b -Dx=1 com.tarqo.authtest.GroupRunner g1 com.tarqo.authtest.C1 com.tarqo.authtest.C2" \
+    "$(head -n 1 "$WORK/java-args.txt")"
+Expect "RunJvmGroup: the environment function runs for the VM alone" "GROUP_ENV=set-by-the-group|ENV_AFTER=" \
+    "$(sed -n 2p "$WORK/java-args.txt")|$(grep '^ENV_AFTER=' <<<"$output")"
+Expect "PrintJvmSummary: the group's line" "  GROUP g1: 1 passed, 0 failed, 0 skipped" "$(LastLine "$output")"
 
 ReportTotals

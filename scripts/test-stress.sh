@@ -16,24 +16,27 @@ ConfigureBuild "$BUILD_DIR" Release || Abort "configure $BUILD_DIR"
 BuildTargets "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi scripted_secur32 || Abort "build $BUILD_DIR"
 
 MakeWorkDir tq-stress
-mkdir -p "$WORK/classes" "$WORK/scripted"
+mkdir -p "$WORK/classes"
 javac -d "$WORK/classes" "$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
     "$ROOT/testbed/stress/HostileInput.java" || Abort javac
-cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" "$WORK/scripted/"
+# Each provider beside a copy of the module, loaded by name from java.library.path.
+PlaceModule "$WORK/scripted" "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" &&
+    PlaceModule "$WORK/gssapi" "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/libsecur32.so" ||
+    Abort "copy the module and its providers"
 
 StartFixture realm "$WORK/realm" >"$WORK/realm.log" 2>&1 &&
     bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice >>"$WORK/realm.log" 2>&1 ||
     { cat "$WORK/realm.log"; Abort "realm fixture"; }
 
-RunHostile() { # name library [environment file]
-    local name=$1 library=$2 environment=${3:-/dev/null}
+RunHostile() { # name, module folder, [environment file]
+    local name=$1 folder=$2 environment=${3:-/dev/null}
     local log=$WORK/$name.log rc=0
     (
         set -a
         # shellcheck disable=SC1090
         . "$environment"
         set +a
-        exec java -Xcheck:jni -Xmx1g -Dtq.jdbcauth.library="$library" -cp "$WORK/classes" HostileInput \
+        exec java -Xcheck:jni -Xmx1g -Djava.library.path="$folder" -cp "$WORK/classes" HostileInput \
             HTTP/localhost
     ) >"$log" 2>&1 || rc=$?
     grep -E 'FAIL|hostile input:' "$log" | tail -20 || true
@@ -47,8 +50,8 @@ RunHostile() { # name library [environment file]
     fi
 }
 
-RunHostile "scripted provider" "$WORK/scripted/libTQJDBCAuth03.so"
-RunHostile "GSSAPI provider" "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/realm/env.sh"
+RunHostile "scripted provider" "$WORK/scripted"
+RunHostile "GSSAPI provider" "$WORK/gssapi" "$WORK/realm/env.sh"
 
 # Bounded fuzzing with the real provider; the committed corpus stays as it is.
 if CC=clang CXX=clang++ ConfigureBuild "$FUZZ_DIR" RelWithDebInfo \

@@ -1,7 +1,7 @@
 /*
  * Native methods of com.tarqo.bench.BenchNative: the floor that a token step is measured
- * against, the shared GSSAPI acceptor, the C logon loop run inside the VM, and the process's
- * heap in use.
+ * against, the shared GSSAPI acceptor, the C logons run inside the VM (with their client's thread
+ * CPU time), and the process's heap in use.
  *
  * The floor does what the module's token step does around its provider call and nothing else:
  * looks at the input array, makes a new array of the token's length and fills it through
@@ -92,18 +92,39 @@ Java_com_tarqo_bench_BenchNative_acceptToken(JNIEnv *env, jclass, jbyteArray tok
     return result;
 }
 
-extern "C" JNIEXPORT void JNICALL Java_com_tarqo_bench_BenchNative_gssLogons(JNIEnv *env, jclass,
-                                                                           jboolean spnego,
-                                                                           jint count)
+/* The C rows' kept clients, one per thread and mechanism, made at a thread's first kept logon. */
+struct KeptClients {
+    GssClient kerberos, spnego;
+    ~KeptClients()
+    {
+        CloseGssClient(&kerberos);
+        CloseGssClient(&spnego);
+    }
+};
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_tarqo_bench_BenchNative_gssClientLogon(JNIEnv *env,
+                                                                                 jclass,
+                                                                                 jboolean spnego,
+                                                                                 jboolean keep)
 {
+    static thread_local KeptClients kept;
     gss_OID mechanism = spnego ? &SpnegoMechanism : (gss_OID)gss_mech_krb5;
+    GssClient *client = nullptr;
     char error[512];
-    for (jint i = 0; i < count; i++) {
-        if (!RunGssLogon(mechanism, error, sizeof error)) {
+    if (keep) {
+        client = spnego ? &kept.spnego : &kept.kerberos;
+        if (client->credential == GSS_C_NO_CREDENTIAL &&
+            !OpenGssClient(client, mechanism, error, sizeof error)) {
             ThrowRuntime(env, error);
-            return;
+            return 0;
         }
     }
+    long long nanos = 0;
+    if (!RunGssLogon(mechanism, client, &nanos, error, sizeof error)) {
+        ThrowRuntime(env, error);
+        return 0;
+    }
+    return (jlong)nanos;
 }
 
 extern "C" JNIEXPORT jlong JNICALL Java_com_tarqo_bench_BenchNative_mallocInUse(JNIEnv *, jclass)

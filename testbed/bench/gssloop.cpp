@@ -33,7 +33,7 @@ static double MeasureRate(gss_OID mechanism, int threads, double seconds)
             char text[512];
             long count = 0;
             while (!stop.load(std::memory_order_relaxed)) {
-                if (!RunGssLogon(mechanism, text, sizeof text)) {
+                if (!RunGssLogon(mechanism, nullptr, nullptr, text, sizeof text)) {
                     fprintf(stderr, "gssloop: %s\n", text);
                     failed = true;
                     break;

@@ -7,11 +7,15 @@
  * Each measured call runs on a fresh thread whose stack was painted with a pattern; the
  * deepest byte that no longer holds the pattern gives the high-water mark below the caller.
  *
- *   stepharness PROVIDER TOKEN_LENGTH [SPN PACKAGE]
+ *   stepharness PROVIDER TOKEN_LENGTH [SPN PACKAGE [LOGONS]]
  *
  * TOKEN_LENGTH is the zero-cost provider's token size (TQ_BENCH_TOKEN_LENGTH); with SPN and
  * PACKAGE (1 Negotiate, 3 Kerberos) PROVIDER is the real one, and the second step gets the
  * acceptor's reply. Prints one line per measured call: "name<TAB>stack bytes<TAB>allocations".
+ * With LOGONS it measures nothing and runs that many whole logons on the main thread instead,
+ * the module's calls through its exported functions: the run to profile the client with
+ * (valgrind --tool=callgrind --collect-atstart=no
+ *  --toggle-collect='Java_com_tarqo_util_UtilType2SecurityContext_*' leaves the acceptor out).
  */
 #include "benchacceptor.h"
 #include "jdbcauth.h"
@@ -305,19 +309,72 @@ static void SetServicePrincipal(const char *name)
     servicePrincipal.length = (jsize)length;
 }
 
+/* The accept between the two steps: the acceptor's reply in the pool's last array. */
+static bool AcceptInto(jbyteArray tokenArray, StaticByteArray *reply)
+{
+    const StaticByteArray *token = reinterpret_cast<const StaticByteArray *>(tokenArray);
+    gss_buffer_desc answer;
+    OM_uint32 minor = 0;
+    OM_uint32 major = AcceptClientToken(token->data, (size_t)token->length, &answer, &minor);
+    bool ok = !GSS_ERROR(major) && answer.length <= sizeof reply->data;
+    if (!ok) {
+        char text[512];
+        DescribeGssStatus(major, minor, text, sizeof text);
+        fprintf(stderr, "stepharness: accept failed: %s\n", text);
+    } else {
+        reply->length = (jsize)answer.length;
+        memcpy(reply->data, answer.value, answer.length);
+    }
+    gss_release_buffer(&minor, &answer);
+    return ok;
+}
+
+/* Whole logons through the module's exported functions, on this thread. */
+static bool RunLogons(jint packageSelector, long count)
+{
+    JNIEnv *env = &fakeEnv;
+    StaticByteArray *reply = &arrayPool[3];
+    for (long i = 0; i < count; i++) {
+        nextPoolArray = 0;
+        exceptionPending = false;
+        jlong handle = Java_com_tarqo_util_UtilType2SecurityContext_nativeCreate(env, nullptr);
+        Java_com_tarqo_util_UtilType2SecurityContext_nativeInitialize2(
+            env, nullptr, handle, reinterpret_cast<jstring>(&servicePrincipal), packageSelector);
+        jbyteArray token = exceptionPending ? nullptr
+            : Java_com_tarqo_util_UtilType2SecurityContext_nativeGetSecurityToken(env, nullptr, handle,
+                                                                                  nullptr);
+        bool ok = !exceptionPending && token != nullptr && AcceptInto(token, reply);
+        if (ok && reply->length > 0) {
+            Java_com_tarqo_util_UtilType2SecurityContext_nativeGetSecurityToken(
+                env, nullptr, handle, reinterpret_cast<jbyteArray>(reply));
+        }
+        ok = ok && !exceptionPending;
+        Java_com_tarqo_util_UtilType2SecurityContext_nativeCleanup(env, nullptr, handle);
+        if (!ok) {
+            fprintf(stderr, "stepharness: logon %ld failed: %s\n", i,
+                    exceptionPending ? exceptionText : "no token");
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: stepharness PROVIDER TOKEN_LENGTH [SPN PACKAGE]\n");
+    if (argc != 3 && argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: stepharness PROVIDER TOKEN_LENGTH [SPN PACKAGE [LOGONS]]\n");
         return 2;
     }
-    bool realProvider = argc == 5;
+    bool realProvider = argc >= 5;
     setenv("TQ_BENCH_TOKEN_LENGTH", argv[2], 1);
     BuildFakeEnv();
     SetServicePrincipal(realProvider ? argv[3] : "postgres/localhost");
     jint packageSelector = realProvider ? (jint)atoi(argv[4]) : 3;
     if (!BindProvider(argv[1])) {
         return 1;
+    }
+    if (argc == 6) {
+        return RunLogons(packageSelector, atol(argv[5])) ? 0 : 1;
     }
     paintedStack = static_cast<unsigned char *>(mmap(nullptr, PAINTED_STACK_SIZE,
                                                      PROT_READ | PROT_WRITE,
@@ -352,20 +409,7 @@ int main(int argc, char **argv)
     reply->length = 64;
     memset(reply->data, 0x5A, 64);
     if (ok && realProvider && first.output != nullptr) {
-        const StaticByteArray *token = reinterpret_cast<const StaticByteArray *>(first.output);
-        gss_buffer_desc answer;
-        OM_uint32 minor = 0;
-        OM_uint32 major = AcceptClientToken(token->data, (size_t)token->length, &answer, &minor);
-        if (GSS_ERROR(major) || answer.length > sizeof reply->data) {
-            char text[512];
-            DescribeGssStatus(major, minor, text, sizeof text);
-            fprintf(stderr, "stepharness: accept failed: %s\n", text);
-            ok = false;
-        } else {
-            reply->length = (jsize)answer.length;
-            memcpy(reply->data, answer.value, answer.length);
-        }
-        gss_release_buffer(&minor, &answer);
+        ok = AcceptInto(first.output, reply);
     }
     if (ok && reply->length > 0) {
         MeasuredCall next = {CALL_STEP, handle, packageSelector,

@@ -15,8 +15,10 @@ final class BenchNative {
     /** One accept with a fresh context on the service keytab; the reply token (maybe empty). */
     static native byte[] acceptToken(byte[] clientToken);
 
-    /** Whole logons straight on GSSAPI in C (the handshake floor), without leaving native code. */
-    static native void gssLogons(boolean spnego, int count);
+    /** One whole logon straight on GSSAPI in C, with the same acceptor as acceptToken; keep: the
+     * thread's credential and target name kept across logons, else acquired for this one. Returns
+     * the thread CPU time of the client's calls alone, in ns. */
+    static native long gssClientLogon(boolean spnego, boolean keep);
 
     /** Bytes the C heap has handed out and not taken back (mallinfo2). */
     static native long mallocInUse();

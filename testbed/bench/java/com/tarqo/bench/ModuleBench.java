@@ -12,8 +12,9 @@ import java.util.concurrent.atomic.LongAdder;
  *   ModuleBench steps            token steps: floor, module, JNA; a whole logon cycle
  *   ModuleBench scale T...       token steps and logon cycles on T threads, a record each
  *
- * System properties: tq.jdbcauth.library (the module copy), tq.bench.native, tq.bench.provider
- * (the zero-cost provider, for JNA).
+ * The module copy is loaded by name from the folder that java.library.path names, with the
+ * zero-cost provider beside it. System properties: tq.bench.native (the bench's own native
+ * library), tq.bench.provider (the zero-cost provider's file, for JNA).
  */
 public final class ModuleBench {
     static final String SPN = "postgres/localhost";

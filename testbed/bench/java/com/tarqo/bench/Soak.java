@@ -50,7 +50,7 @@ public final class Soak {
         return sample;
     }
 
-    static void Cycle() {
+    static long Cycle() {
         long handle = UtilType2SecurityContext.nativeCreate();
         try {
             UtilType2SecurityContext.nativeInitialize2(handle, SPN, 3);
@@ -59,6 +59,7 @@ public final class Soak {
         } finally {
             UtilType2SecurityContext.nativeCleanup(handle);
         }
+        return 0;
     }
 
     public static void main(String[] args) throws Exception {
