@@ -247,8 +247,8 @@ zip_list=$(zipinfo -T "$ARCHIVE.zip" 2>&1 || true)
 why=""
 [ "$(zipinfo -1 "$ARCHIVE.zip" | sed 's|/$||')" = "$expected" ] || why+=" entries differ from the bundle;"
 zip_date=$(date -u -d "@$EPOCH" '+%Y%m%d.%H%M')
-bad=$(awk -v date="$zip_date" 'NF >= 9 && $1 ~ /^[-d]/ &&
-    !(($1 == "-rw-r--r--" || $1 == "drwxr-xr-x") && substr($8, 1, 13) == date)' <<<"$zip_list")
+bad=$(awk -v date="$zip_date" 'NF >= 8 && $1 ~ /^[-d]/ &&
+    !(($1 == "-rw-r--r--" || $1 == "drwxr-xr-x") && substr($7, 1, 13) == date)' <<<"$zip_list")
 [ -z "$bad" ] || why+=" entries with other modes or dates: $(head -n 2 <<<"$bad" | tr '\n' ' ');"
 if [ -z "$why" ]; then
     Pass release-zip-entries
