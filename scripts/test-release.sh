@@ -206,7 +206,9 @@ for arch in "${LINUX_ARCHES[@]}"; do
     fi
     output=$(/usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" fixture "$fixture" "$KRB5_NAMES" 2>&1 || true)
     output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkelf.py" fixture "$fixture" FloorFixture 2>&1 || true)
-    for check in needed-libraries symbol-versions old-homes-needed krb5-1.15-api cet; do
+    control=cet
+    [ "$arch" = x86_64 ] || control=branch-protection
+    for check in needed-libraries symbol-versions old-homes-needed krb5-1.15-api $control; do
         if grep -q "^FAIL fixture-$check: " <<<"$output"; then
             Pass "release-floor-check-refuses-$arch-$check"
         else

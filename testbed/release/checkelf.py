@@ -118,6 +118,7 @@ def CheckBranchProtection(path):
 
 
 def CheckCet(path, _):
+    """x86_64: CET; aarch64 (reported as "branch-protection"): PAC."""
     if Machine(path) == "AArch64":
         return CheckBranchProtection(path)
     notes = ReadElf("-n", path)
@@ -147,7 +148,10 @@ def main():
         return 2
     prefix, path, expected = sys.argv[1], sys.argv[2], set(sys.argv[3:])
     failed = 0
+    aarch64 = Machine(path) == "AArch64"
     for name, check in CHECKS:
+        if name == "cet" and aarch64:
+            name = "branch-protection"
         why = check(path, expected)
         if why is None:
             print("PASS %s-%s" % (prefix, name))
