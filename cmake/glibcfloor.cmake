@@ -8,10 +8,13 @@
 #     platform/linux/glibcfloor.c, which calls the function's oldest version;
 #   - with libdl.so.2 and libpthread.so.0 NEEDED, where old systems keep those old versions.
 # Sanitizer builds keep the system's runtime (the sanitizers intercept these calls) and get
-# only the version script. testbed/release/checkfloor.py checks the result.
+# only the version script. testbed/release/checkfloor.py checks the result, and
+# testbed/release/floorfixture/ runs a library linked this way.
 set(JDBCAUTH_GLIBC_FLOOR_WRAPPED
     dlopen dlsym dladdr dlclose dlerror pthread_mutex_trylock pthread_once __pthread_key_create
     _dl_find_object stat fstat lstat explicit_bzero __explicit_bzero_chk)
+
+set(JDBCAUTH_GLIBC_FLOOR_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/glibcfloor.c)
 
 function(JdbcAuthGlibcFloor target version_script)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
@@ -19,7 +22,7 @@ function(JdbcAuthGlibcFloor target version_script)
   if(JDBCAUTH_SANITIZE)
     return()
   endif()
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/linux/glibcfloor.c)
+  target_sources(${target} PRIVATE ${JDBCAUTH_GLIBC_FLOOR_SOURCE})
   set(_wraps)
   foreach(_name IN LISTS JDBCAUTH_GLIBC_FLOOR_WRAPPED)
     list(APPEND _wraps -Wl,--wrap=${_name})

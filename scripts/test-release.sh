@@ -199,7 +199,7 @@ for arch in "${LINUX_ARCHES[@]}"; do
     compiler=g++
     [ "$arch" = x86_64 ] || compiler=$arch-linux-gnu-g++
     fixture=$WORK/floorfixture-$arch.so
-    if ! "$compiler" -shared -fPIC -O2 -o "$fixture" "$ROOT/testbed/release/floorfixture.cpp" -lkrb5 \
+    if ! "$compiler" -shared -fPIC -O2 -o "$fixture" "$ROOT/testbed/release/floorfixture/ordinary.cpp" -lkrb5 \
             >"$WORK/floorfixture-$arch.log" 2>&1; then
         Fail "release-floor-check-refuses-$arch" "the fixture did not build: $(head -c 300 "$WORK/floorfixture-$arch.log")"
         continue
@@ -218,6 +218,31 @@ for arch in "${LINUX_ARCHES[@]}"; do
 done
 for arch in x86 x64; do
     echo "release $arch DLL: $(stat -c %s "$BUNDLE/windows-$arch/TQJDBCAuth03.dll") bytes signed"
+done
+
+# What the floor's wrappers do at run time, in a library linked as the shipped ones are: an
+# exception unwinds through it (the unwinder finds its tables through the wrapped
+# _dl_find_object), stat and dladdr answer as glibc's own. aarch64 runs under qemu.
+for arch in "${LINUX_ARCHES[@]}"; do
+    toolchain=() emulator=()
+    if [ "$arch" != x86_64 ]; then
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$arch-linux.cmake")
+        emulator=(qemu-$arch-static)
+    fi
+    dir=$WORK/floorfixture-build-$arch
+    if ! RunToLog "$dir-configure.log" cmake -S "$ROOT/testbed/release/floorfixture" -B "$dir" -G Ninja \
+            -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" || ! RunToLog "$dir-build.log" ninja -C "$dir"; then
+        Fail "release-floor-runtime-$arch" "the fixture did not build"
+        continue
+    fi
+    status=0
+    "${emulator[@]}" "$dir/floordriver" "$dir/libfloorlibrary.so" "$ROOT/CMakeLists.txt" \
+        "$(stat -c %s "$ROOT/CMakeLists.txt")" >"$dir.run.log" 2>&1 || status=$?
+    if [ "$status" = 0 ]; then
+        Pass "release-floor-runtime-$arch"
+    else
+        Fail "release-floor-runtime-$arch" "FloorUnwind answered $status (1-2 unwinding, 3-4 stat, 5 dladdr, 10 loading, 134 abort): $(head -c 200 "$dir.run.log")"
+    fi
 done
 
 for arch in "${LINUX_ARCHES[@]}"; do

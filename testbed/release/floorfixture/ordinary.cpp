@@ -1,6 +1,6 @@
-// A library linked the ordinary way on this machine, for the release checks to refuse: it needs
-// libstdc++, dlopen from libc at GLIBC_2.34 (without libdl), explicit_bzero (GLIBC_2.25) and a
-// krb5 function that MIT added after 1.15.
+// A library that scripts/test-release.sh links the ordinary way on this machine, for the floor
+// check to refuse: it needs libstdc++, dlopen from libc at GLIBC_2.34 (without libdl),
+// explicit_bzero (GLIBC_2.25) and a krb5 function that MIT added after 1.15.
 #include <dlfcn.h>
 #include <krb5.h>
 #include <string.h>
