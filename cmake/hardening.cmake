@@ -15,7 +15,14 @@ if(WIN32)
   endif()
   add_link_options(${JDBCAUTH_PE_HARDENING})
 else()
-  add_compile_options(-fstack-protector-strong -fcf-protection=full)
+  add_compile_options(-fstack-protector-strong)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    add_compile_options(-fcf-protection=full)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    # Arm's counterpart of CET: return addresses signed (PAC) and BTI landing pads. Debian
+    # 12's crt files carry no BTI note, so the output is not marked BTI; PAC works regardless.
+    add_compile_options(-mbranch-protection=standard)
+  endif()
   # _FORTIFY_SOURCE needs the optimiser and does not mix with the sanitizers.
   if(NOT JDBCAUTH_SANITIZE)
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
@@ -27,6 +34,8 @@ else()
   # 12's crti.o and crtn.o have none, so the linker would drop it from the output. Their only
   # code is the legacy _init/_fini pair; a library without DT_INIT/DT_FINI (constructors run
   # from .init_array) never has it called, and can carry the property.
-  string(APPEND CMAKE_SHARED_LINKER_FLAGS
-         " -Wl,-z,ibt -Wl,-z,shstk -Wl,-init,JdbcAuthNoLegacyInit -Wl,-fini,JdbcAuthNoLegacyFini")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    string(APPEND CMAKE_SHARED_LINKER_FLAGS
+           " -Wl,-z,ibt -Wl,-z,shstk -Wl,-init,JdbcAuthNoLegacyInit -Wl,-fini,JdbcAuthNoLegacyFini")
+  endif()
 endif()
