@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# PostgreSQL logins as alice from inside a cached Debian root (testbed/fixtures/oldroot.sh,
+# armroot.sh), shared by scripts/test-oldroot.sh and scripts/test-arm64.sh. Sourced after lib.sh
+# and MakeWorkDir (WORK must be open to the postgres user: MakeWorkDir NAME 755):
+#
+#   BuildReleaseBundle             scripts/release.sh into WORK/dist; sets BUNDLE
+#   CompileLoginClient             the demo client PgGssLogin against the bundle's jar; sets LOGIN_CP
+#   StartLoginServers              a loopback realm with alice's ticket, PostgreSQL trusting it,
+#                                  and alice's NTLM user file; sets PGPORT
+#   LoginFromRoot FIXTURE JAVA LIBDIR PACKAGE [LABEL]
+#                                  one Java VM inside the root logs alice in with PACKAGE through
+#                                  the module in LIBDIR (on java.library.path), under -Xcheck:jni
+#
+# The root shares the host's loopback: the KDC and PostgreSQL run on the host, and WORK is bound
+# at the same path inside the root, so the realm's files, the ticket cache and the module are
+# where the host put them.
+
+BuildReleaseBundle() {
+    local start=$SECONDS
+    RunToLog "$WORK/release.log" env RELEASE_DIST_DIR="$WORK/dist" RELEASE_ALLOW_DIRTY=1 \
+        bash "$ROOT/scripts/release.sh" || return 1
+    BUNDLE=$(find "$WORK/dist" -mindepth 1 -maxdepth 1 -type d -name 'TQJDBCAuth03-*' | head -n 1)
+    [ -n "$BUNDLE" ] || { echo "$SCRIPT_NAME: release.sh wrote no bundle" >&2; return 1; }
+    echo "release bundle $(basename "$BUNDLE") in $((SECONDS - start)) s"
+}
+
+CompileLoginClient() {
+    mkdir -p "$WORK/classes"
+    # The bundle's own class, built for Java 8; the client for the roots' Java 17.
+    RunToLog "$WORK/javac.log" javac --release 17 -d "$WORK/classes" -cp "$BUNDLE/TQJDBCAuth03.jar" \
+        "$ROOT/java/src/com/tarqo/authtest/PgGssLogin.java" || return 1
+    LOGIN_CP=$BUNDLE/TQJDBCAuth03.jar:$WORK/classes
+}
+
+StartLoginServers() {
+    StartFixture realm "$WORK/realm" || return 1
+    bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice || return 1
+    StartFixture postgres "$WORK/pg" "$WORK/realm" || return 1
+    # gss-ntlmssp takes the first entry of the user file as the current logon: alice's.
+    (umask 077; grep '^[^:]*:alice:' "$WORK/realm/ntlm.users" >"$WORK/alice.ntlm") || return 1
+    PGPORT=$(. "$WORK/pg/env.sh" && echo "$PGPORT")
+}
+
+LoginFromRoot() {
+    local fixture=$1 java=$2 libdir=$3 package=$4 label=${5:-$4} log rc=0 start=$SECONDS
+    log=$WORK/login-$label.log
+    # shellcheck disable=SC2016
+    bash "$FIXTURES/$fixture.sh" run --bind "$WORK" -- /bin/bash -c '
+        . "$1/realm/env.sh"
+        export NTLM_USER_FILE=$1/alice.ntlm
+        exec "$2" -Xcheck:jni -Djava.library.path="$3" -cp "$4" com.tarqo.authtest.PgGssLogin \
+            127.0.0.1 "$5" alice postgres postgres/localhost "$6"
+    ' login "$WORK" "$java" "$libdir" "$LOGIN_CP" "$PGPORT" "$package" >"$log" 2>&1 || rc=$?
+    sed 's/^/    /' "$log"
+    echo "    ($((SECONDS - start)) s, VM exit $rc)"
+    if grep -q 'WARNING in native method' "$log"; then
+        Fail "$label login" "-Xcheck:jni: $(grep -m1 'WARNING in native method' "$log")"
+    elif [ "$rc" -ne 0 ] || ! grep -q '^package=.* current_user=alice$' "$log"; then
+        Fail "$label login" "VM exit $rc, no current_user=alice: $(grep -m1 -E 'Error|Exception|FAILED' "$log" | cut -c1-300)"
+    else
+        Pass "$label login"
+    fi
+}
