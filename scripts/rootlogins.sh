@@ -38,6 +38,7 @@ StartLoginServers() {
     StartFixture postgres "$WORK/pg" "$WORK/realm" || return 1
     # gss-ntlmssp takes the first entry of the user file as the current logon: alice's.
     (umask 077; grep '^[^:]*:alice:' "$WORK/realm/ntlm.users" >"$WORK/alice.ntlm") || return 1
+    # shellcheck disable=SC1091
     PGPORT=$(. "$WORK/pg/env.sh" && echo "$PGPORT")
 }
 
