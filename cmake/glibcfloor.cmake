@@ -1,0 +1,33 @@
+# The glibc floor of the shipped Linux libraries: they load on glibc 2.17 and later (RHEL 7,
+# the manylinux2014 policy) although this machine has a newer one.
+#
+# JdbcAuthGlibcFloor(<target> <version script>) links <target>
+#   - with the C++ runtime and libgcc inside, their symbols kept in by <version script>
+#     ("local: *"), so nothing depends on the system's libstdc++ or libgcc_s;
+#   - with every call of a function newer than the floor renamed to the wrapper in
+#     platform/linux/glibcfloor.c, which calls the function's oldest version;
+#   - with libdl.so.2 and libpthread.so.0 NEEDED, where old systems keep those old versions.
+# Sanitizer builds keep the system's runtime (the sanitizers intercept these calls) and get
+# only the version script. testbed/release/checkfloor.py checks the result.
+set(JDBCAUTH_GLIBC_FLOOR_WRAPPED
+    dlopen dlsym dladdr dlclose dlerror pthread_mutex_trylock pthread_once __pthread_key_create
+    _dl_find_object stat fstat lstat explicit_bzero __explicit_bzero_chk)
+
+function(JdbcAuthGlibcFloor target version_script)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${version_script})
+  if(JDBCAUTH_SANITIZE)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/linux/glibcfloor.c)
+  set(_wraps)
+  foreach(_name IN LISTS JDBCAUTH_GLIBC_FLOOR_WRAPPED)
+    list(APPEND _wraps -Wl,--wrap=${_name})
+  endforeach()
+  # The runtime's unused parts (std::random_device's getentropy/arc4random among them) go, and
+  # so does libm, which the compiler driver adds and nothing calls.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections
+                      -Wl,--as-needed ${_wraps})
+  target_link_libraries(${target} PRIVATE
+    -Wl,--push-state,--no-as-needed -l:libdl.so.2 -l:libpthread.so.0 -Wl,--pop-state)
+endfunction()
