@@ -5,7 +5,8 @@
 #   provider    the provider tests, inside the Debian 12 arm64 root (testbed/fixtures/armroot.sh),
 #               where gss-ntlmssp, the KDC and kinit of their own realm are arm64 too
 #   jvm         the release's linux-aarch64/ files in the root's arm64 Java VM: alice logs in to
-#               the loopback PostgreSQL with Kerberos, Negotiate and NTLM, under -Xcheck:jni
+#               the loopback PostgreSQL with Kerberos, Negotiate and NTLM (and Negotiate without a
+#               ticket, which falls back to NTLM), under -Xcheck:jni
 # and with ARM64_FULL=1 also the host suite's ASan+UBSan and TSan builds (BUILD_ROOT/arm64-asan,
 # arm64-tsan; LeakSanitizer does not run under qemu). Each part prints how long it took.
 # Ends with one line "N passed, N failed".
@@ -101,6 +102,7 @@ Timed "provider tests" RunTestProgram provider "$ARM_BUILD/testbed/providertests
 echo "=== the release's arm64 files in the root's Java VM ==="
 Timed "release bundle" BuildReleaseBundle || Abort "build the release bundle"
 CompileLoginClient || Abort "compile the login client"
+# shellcheck disable=SC2119  # no NTLM acceptor of the root's own: arm64 has the host's gss-ntlmssp 1.2
 StartLoginServers || Abort "start the realm and PostgreSQL"
 if [ -f "$BUNDLE/linux-aarch64/libTQJDBCAuth03.so" ] && [ -f "$BUNDLE/linux-aarch64/libsecur32.so" ]; then
     mkdir -p "$WORK/lib"
@@ -108,9 +110,12 @@ if [ -f "$BUNDLE/linux-aarch64/libTQJDBCAuth03.so" ] && [ -f "$BUNDLE/linux-aarc
     for package in Kerberos Negotiate NTLM; do
         Timed "JVM login $package" LoginFromRoot armroot "$ROOT_JAVA" "$WORK/lib" "$package"
     done
+    # Without a ticket, Negotiate falls back to NTLM: three legs.
+    Timed "JVM login Negotiate without a ticket" LoginFromRoot armroot "$ROOT_JAVA" "$WORK/lib" \
+        Negotiate Negotiate-without-ticket KRB5CCNAME="FILE:$WORK/missing.ccache"
 else
-    for package in Kerberos Negotiate NTLM; do
-        Fail "$package login" "the release bundle has no linux-aarch64/libTQJDBCAuth03.so and libsecur32.so"
+    for label in Kerberos Negotiate NTLM Negotiate-without-ticket; do
+        Fail "$label login" "the release bundle has no linux-aarch64/libTQJDBCAuth03.so and libsecur32.so"
     done
 fi
 
