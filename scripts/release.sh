@@ -2,15 +2,22 @@
 # Builds the release bundle from a clean tree and writes dist/TQJDBCAuth03-<version>/:
 #   windows-x86/TQJDBCAuth03.dll      for a 32-bit Java VM on Windows
 #   windows-x64/TQJDBCAuth03.dll      for a 64-bit Java VM on Windows
-#   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit Java VM on Linux, with its provider libsecur32.so
+#   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit x86 Java VM on Linux, with its provider libsecur32.so
+#   linux-aarch64/libTQJDBCAuth03.so  for a 64-bit Arm Java VM on Linux, with its provider libsecur32.so
 #   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext
 #   README.txt                        which file goes with which VM, and how the driver loads it
+#   docs/*.md                         the user pages: linux.md, and windows.md and
+#                                     troubleshooting.md when the tree has them
+#   BUILDINFO                         the compilers, JDK and Debian packages the build used
 #   SHA256SUMS                        of every other file
+# and beside it TQJDBCAuth03-<version>.zip and TQJDBCAuth03-<version>.tar.gz of that folder.
 #
 # The version is the CMake project version (the top-level CMakeLists.txt), and nothing else.
 # The build is reproducible: build paths never reach the files, and every date in them is
 # SOURCE_DATE_EPOCH (taken from the last commit when not set), so the same sources give the same
-# bytes in any directory.
+# bytes in any directory. The release sets every mode itself (files 0644, folders 0755), whatever
+# the umask, and the archives hold their entries in name order, owned by 0/0, dated
+# SOURCE_DATE_EPOCH, so that they too are the same bytes on every rebuild.
 #
 # Settings (environment):
 #   SOURCE_DATE_EPOCH                  seconds; required when the tree is not a git checkout
@@ -26,6 +33,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 DIST=${RELEASE_DIST_DIR:-$ROOT/dist}
+# The user pages of docs/ that the bundle ships (scripts/test-release.sh reads this list).
+RELEASE_USER_PAGES="linux.md windows.md troubleshooting.md"
 MakeWorkDir release
 
 # ---- a clean tree -------------------------------------------------------------------------
@@ -61,6 +70,7 @@ Build() { # name cmake-arguments...
 Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
 Build windows-x64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-x86_64.cmake"
 Build linux-x86_64
+Build linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/aarch64-linux.cmake"
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || Die "no project version in the build: '$VERSION'"
@@ -73,13 +83,72 @@ javac --release 8 -nowarn -d "$WORK/classes" \
     { cat "$WORK/javac.log" >&2; Die "javac failed"; }
 JAR_DATE=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 
+# ---- what built it ----------------------------------------------------------------------------
+# BUILDINFO: enough for a rebuilder to set up the same tools: the release's version and date, each
+# build's compiler, the JDK, and the Debian package (with its version) of every tool and library
+# file the build used.
+WriteBuildInfo() {
+    local name compiler files=() file runtime
+    echo "TQJDBCAuth03 $VERSION"
+    echo "SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
+    echo "built with scripts/release.sh on Debian $(cat /etc/debian_version)"
+    echo
+    echo "compilers:"
+    for name in windows-x86 windows-x64 linux-x86_64 linux-aarch64; do
+        compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+            "$WORK/build-$name"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+        echo "  $name: $(readlink -f "$compiler"): $("$compiler" --version | head -n 1)"
+        files+=("$(readlink -f "$compiler")")
+        # The C++ runtime, the C library and, on Linux, the MIT libraries the files link with.
+        case $name in
+        windows-*) runtime=(libstdc++.a libgcc_eh.a libkernel32.a libmsvcrt.a) ;;
+        linux-*) runtime=(libstdc++.a libgcc_eh.a crti.o libc_nonshared.a libc.so.6 libdl.so.2 libpthread.so.0) ;;
+        esac
+        for file in "${runtime[@]}"; do
+            files+=("$(readlink -f "$("$compiler" -print-file-name="$file")")")
+        done
+        case $name in
+        linux-*)
+            for file in GSSAPI_KRB5_LIBRARY KRB5_LIBRARY; do
+                files+=("$(readlink -f "$(sed -n "s/^$file:[A-Z]*=//p" "$WORK/build-$name/CMakeCache.txt")")")
+            done
+            ;;
+        esac
+    done
+    files+=("$(sed -n 's/^GSSAPI_INCLUDE_DIR:[A-Z]*=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")/gssapi/gssapi.h")
+    echo "  java: $(readlink -f "$(command -v javac)"): $(javac -version 2>&1)"
+    for name in javac jar cmake ninja osslsigncode tar gzip zip ld aarch64-linux-gnu-ld \
+        i686-w64-mingw32-ld x86_64-w64-mingw32-ld; do
+        files+=("$(readlink -f "$(command -v "$name")")")
+    done
+    echo
+    echo "Debian packages:"
+    for file in "${files[@]}"; do
+        # /usr-merged paths: dpkg may know the file under /lib or /bin.
+        { dpkg-query -S "$file" || dpkg-query -S "${file#/usr}"; } 2>/dev/null | sed 's/: .*//' |
+            tr ',' '\n' | sed 's/^ *//'
+    done | sort -u | while read -r name; do
+        dpkg-query -W -f='  ${Package}:${Architecture} ${Version}\n' "$name"
+    done
+}
+
 # ---- the bundle ----------------------------------------------------------------------------
 rm -rf "$BUNDLE"
-mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64"
+mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64" "$BUNDLE/linux-aarch64" \
+    "$BUNDLE/docs"
 cp "$WORK/build-windows-x86/TQJDBCAuth03.dll" "$BUNDLE/windows-x86/"
 cp "$WORK/build-windows-x64/TQJDBCAuth03.dll" "$BUNDLE/windows-x64/"
-cp "$WORK/build-linux-x86_64/libTQJDBCAuth03.so" "$WORK/build-linux-x86_64/libsecur32.so" \
-    "$BUNDLE/linux-x86_64/"
+for arch in x86_64 aarch64; do
+    cp "$WORK/build-linux-$arch/libTQJDBCAuth03.so" "$WORK/build-linux-$arch/libsecur32.so" \
+        "$BUNDLE/linux-$arch/"
+done
+# The pages for the teams that use the files; the developers' pages stay in the tree.
+for page in $RELEASE_USER_PAGES; do
+    if [ -f "$SOURCE/docs/$page" ]; then
+        cp "$SOURCE/docs/$page" "$BUNDLE/docs/"
+    fi
+done
+[ -f "$BUNDLE/docs/linux.md" ] || Die "docs/linux.md is missing"
 jar --create --date="$JAR_DATE" --file "$BUNDLE/TQJDBCAuth03.jar" -C "$WORK/classes" \
     com/tarqo/util/UtilType2SecurityContext.class
 
@@ -112,12 +181,13 @@ TQJDBCAuth03 $VERSION: the native module of the Tarqo JDBC driver's Type 2 OS Au
 
 The driver's class com.tarqo.util.UtilType2SecurityContext (in TQJDBCAuth03.jar) loads the
 module with System.loadLibrary("TQJDBCAuth03"): put the file that matches the Java VM, not its
-folder, in a directory on java.library.path (or name it with -Dtq.jdbcauth.library=<full path>).
+folder, in a folder on java.library.path.
 
   Java VM                      file
   Windows, 32-bit (x86)        windows-x86/TQJDBCAuth03.dll
   Windows, 64-bit (x64)        windows-x64/TQJDBCAuth03.dll
-  Linux, 64-bit (x86_64)       linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux, 64-bit x86 (amd64)    linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux, 64-bit Arm (aarch64)  linux-aarch64/libTQJDBCAuth03.so, with libsecur32.so beside it
 
 The VM's architecture, not the system's, decides: a 32-bit VM on 64-bit Windows needs the x86
 DLL. With the wrong one the VM throws UnsatisfiedLinkError, "Can't load AMD 64-bit .dll on a
@@ -127,11 +197,33 @@ On Windows the module binds the system's security provider (secur32.dll, securit
 NT 4.0) from the system directory; it needs no other file. On Linux libsecur32.so provides the
 same nine entry points over MIT GSSAPI and is loaded from the module's own directory.
 
-Both DLLs are $SIGNED. SHA256SUMS lists the SHA-256 of every other file here.
+Linux needs glibc 2.17 or later and MIT Kerberos 1.15 or later (Debian/Ubuntu:
+libgssapi-krb5-2; RHEL/Fedora: krb5-libs), and gss-ntlmssp for NTLM (Debian/Ubuntu:
+gss-ntlmssp; RHEL/Fedora: gssntlmssp). docs/linux.md says more, and what the VM prints when
+the file of the other architecture is on java.library.path.
+
+Both DLLs are $SIGNED. BUILDINFO names what built these files. SHA256SUMS lists the SHA-256 of
+every other file here.
 EOF
+WriteBuildInfo >"$BUNDLE/BUILDINFO"
 
 (cd "$BUNDLE" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort |
     xargs -d '\n' sha256sum >SHA256SUMS)
-# Files and folders carry the source date too, for archives made from the bundle.
+# Modes and dates are the release's, not the umask's or the clock's.
+find "$BUNDLE" -type d -exec chmod 0755 {} +
+find "$BUNDLE" -type f -exec chmod 0644 {} +
 find "$BUNDLE" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-echo "release.sh: wrote $BUNDLE ($SIGNED)"
+
+# ---- the archives ------------------------------------------------------------------------------
+# Entries in name order (a folder before what it holds), owner 0/0, the modes above,
+# SOURCE_DATE_EPOCH; gzip without a name or time; zip without extra fields (no owners, no
+# extended times).
+NAME=$(basename "$BUNDLE")
+(cd "$DIST" && find "$NAME" -print0 | sort -z >"$WORK/entries")
+rm -f "$DIST/$NAME.tar.gz" "$DIST/$NAME.zip"
+(cd "$DIST" && tar --null --no-recursion -T "$WORK/entries" --format=ustar --owner=0 --group=0 \
+    --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -cf - | gzip -n -9 >"$WORK/$NAME.tar.gz")
+(cd "$DIST" && tr '\0' '\n' <"$WORK/entries" | zip -X -q -9 -@ "$WORK/$NAME.zip")
+mv "$WORK/$NAME.tar.gz" "$WORK/$NAME.zip" "$DIST/"
+chmod 0644 "$DIST/$NAME.tar.gz" "$DIST/$NAME.zip"
+echo "release.sh: wrote $BUNDLE, $NAME.zip and $NAME.tar.gz ($SIGNED)"

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The release checks: scripts/release.sh run in two clean copies of the tree, in directories of
-# different names and lengths, each signing with a throwaway Authenticode certificate made here;
-# then the bundle's layout, checksums and version, each DLL's signature (and that one altered
-# byte breaks it), the PE checks on both release DLLs (exports, import allow-list, version
-# resource, hardening), the ELF hardening and exports of both .so files, and that the two
-# builds are byte-identical.
+# different names and lengths and under different umasks (022 and 077), each signing with a
+# throwaway Authenticode certificate made here; then the bundle's layout, checksums, version,
+# README and BUILDINFO, each DLL's signature (and that one altered byte breaks it), the PE checks
+# on both release DLLs (exports, import allow-list, version resource, hardening), the ELF
+# hardening and exports of the four .so files (x86_64 and aarch64), their glibc 2.17 / MIT krb5
+# 1.15 floor (and that the floor check refuses a library linked the ordinary way), the archives'
+# entries, and that the two builds, bundles and archives alike, are byte-identical.
 #
 #   scripts/test-release.sh
 #
@@ -45,30 +47,47 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TQJDBCAuth03 test s
     >"$WORK/openssl.log" 2>&1
 chmod 600 "$WORK/sign.key"
 
+# The second build runs under a umask that would leave a copied file 0600: the release's modes
+# must not follow it.
+UMASKS=(022 077)
 start=$(date +%s)
 for i in 0 1; do
-    if ! SOURCE_DATE_EPOCH=$EPOCH JDBCAUTH_SIGN_CERT=$WORK/sign.crt JDBCAUTH_SIGN_KEY=$WORK/sign.key \
-            RELEASE_DIST_DIR=$WORK/dist$i bash "${COPIES[$i]}/scripts/release.sh" >"$WORK/release$i.log" 2>&1; then
+    if ! (umask "${UMASKS[$i]}" && SOURCE_DATE_EPOCH=$EPOCH JDBCAUTH_SIGN_CERT=$WORK/sign.crt \
+            JDBCAUTH_SIGN_KEY=$WORK/sign.key RELEASE_DIST_DIR=$WORK/dist$i \
+            bash "${COPIES[$i]}/scripts/release.sh") >"$WORK/release$i.log" 2>&1; then
         tail -n 20 "$WORK/release$i.log"
         Abort release-build "release.sh failed in ${COPIES[$i]}"
     fi
 done
-echo "two release builds: $(($(date +%s) - start)) s"
+echo "two release builds (umask ${UMASKS[*]}): $(($(date +%s) - start)) s"
 Pass release-build
+checks_start=$(date +%s)
 
 VERSION=$(sed -n 's/^project(TQJDBCAuth VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 BUNDLE=$WORK/dist0/TQJDBCAuth03-$VERSION
-FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll linux-x86_64/libTQJDBCAuth03.so
-       linux-x86_64/libsecur32.so TQJDBCAuth03.jar README.txt SHA256SUMS)
+LINUX_ARCHES=(x86_64 aarch64)
+FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll TQJDBCAuth03.jar README.txt
+       BUILDINFO SHA256SUMS)
+for arch in "${LINUX_ARCHES[@]}"; do
+    FILES+=("linux-$arch/libTQJDBCAuth03.so" "linux-$arch/libsecur32.so")
+done
+# The user pages the release names, those the tree has.
+pages=$(sed -n 's/^RELEASE_USER_PAGES="\(.*\)"$/\1/p' "$ROOT/scripts/release.sh")
+for page in $pages; do
+    [ ! -f "$ROOT/docs/$page" ] || FILES+=("docs/$page")
+done
 
 # ---- layout, checksums, version ------------------------------------------------------------
-# The bundle is named after the CMake project version and holds exactly the listed files.
+# The bundle is named after the CMake project version and holds exactly the listed files; beside
+# it are only its two archives.
 listed=$(printf '%s\n' "${FILES[@]}" | sort)
-found=$(cd "$WORK/dist0" && find . -type f | sed "s|^\./TQJDBCAuth03-$VERSION/||" | sort)
-if [ -n "$VERSION" ] && [ "$listed" = "$found" ]; then
+found=$(cd "$BUNDLE" && find . -type f | sed "s|^\./||" | sort)
+beside=$(cd "$WORK/dist0" && ls | tr '\n' ' ')
+if [ -n "$VERSION" ] && [ "$listed" = "$found" ] &&
+    [ "$beside" = "TQJDBCAuth03-$VERSION TQJDBCAuth03-$VERSION.tar.gz TQJDBCAuth03-$VERSION.zip " ]; then
     Pass release-layout
 else
-    Fail release-layout "version '$VERSION'; files: $(echo $found)"
+    Fail release-layout "version '$VERSION'; files: $(echo $found); beside: $beside"
 fi
 
 if (cd "$BUNDLE" && sha256sum --quiet -c SHA256SUMS) >"$WORK/sums.log" 2>&1 &&
@@ -84,6 +103,41 @@ if unzip -p "$BUNDLE/TQJDBCAuth03.jar" com/tarqo/util/UtilType2SecurityContext.c
     Pass release-jar-java8-class
 else
     Fail release-jar-java8-class "no Java 8 class file com/tarqo/util/UtilType2SecurityContext.class"
+fi
+
+# What the bundle tells its reader: the loading rule as the Java class has it (a folder on
+# java.library.path), both Linux architectures, the Linux needs, and nothing of a property the
+# class does not read.
+readme=$BUNDLE/README.txt
+why=""
+for text in "a folder on java.library.path" "linux-aarch64/libTQJDBCAuth03.so" "glibc 2.17" \
+    "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
+    grep -qF "$text" "$readme" || why+=" lacks '$text';"
+done
+! grep -q "tq.jdbcauth.library" "$readme" || why+=" names -Dtq.jdbcauth.library;"
+if [ -z "$why" ]; then
+    Pass release-readme
+else
+    Fail release-readme "$why"
+fi
+
+# BUILDINFO names each build's compiler, the JDK, and the Debian packages with versions.
+buildinfo=$BUNDLE/BUILDINFO
+why=""
+for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /usr/bin/x86_64-w64-mingw32-g++-win32" \
+    "linux-x86_64: /usr/bin/x86_64-linux-gnu-g++" "linux-aarch64: /usr/bin/aarch64-linux-gnu-g++" \
+    "java: " "SOURCE_DATE_EPOCH $EPOCH"; do
+    grep -qF "$text" "$buildinfo" || why+=" lacks '$text';"
+done
+for package in "g++-12:amd64" "g++-12-aarch64-linux-gnu:amd64" "g++-mingw-w64-i686-win32:amd64" \
+    "openjdk-17-jdk-headless:amd64" "libkrb5-dev:amd64" "libkrb5-dev:arm64" "libstdc++-12-dev:amd64"; do
+    version=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || true)
+    grep -qxF "  $package $version" "$buildinfo" || why+=" lacks '$package $version';"
+done
+if [ -z "$why" ]; then
+    Pass release-buildinfo
+else
+    Fail release-buildinfo "$why"
 fi
 
 # ---- signatures ------------------------------------------------------------------------------
@@ -119,17 +173,89 @@ for arch in x86 x64; do
         "$BUNDLE/windows-$arch/TQJDBCAuth03.dll" "$VERSION"
 done
 JNI=Java_com_tarqo_util_UtilType2SecurityContext_
-CountChecker "release-" 6 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" so-module \
-    "$BUNDLE/linux-x86_64/libTQJDBCAuth03.so" "${JNI}nativeCreate" "${JNI}nativeInitialize" \
-    "${JNI}nativeInitialize2" "${JNI}nativeGetSecurityToken" "${JNI}nativeGetSecurityToken2" \
-    "${JNI}nativeCleanup"
-CountChecker "release-" 6 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" so-provider \
-    "$BUNDLE/linux-x86_64/libsecur32.so" AcceptSecurityContext AcquireCredentialsHandleW \
-    DeleteSecurityContext FreeContextBuffer FreeCredentialsHandle InitializeSecurityContextW \
-    QuerySecurityPackageInfoW QueryContextAttributesW QueryCredentialsAttributesW
+KRB5_NAMES=$ROOT/testbed/release/mit-krb5-1.15.txt
+for arch in "${LINUX_ARCHES[@]}"; do
+    # The x86_64 names stay those the checks had before arm64 came.
+    tag=""
+    [ "$arch" = x86_64 ] || tag="-$arch"
+    CountChecker "release-" 6 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" "so-module$tag" \
+        "$BUNDLE/linux-$arch/libTQJDBCAuth03.so" "${JNI}nativeCreate" "${JNI}nativeInitialize" \
+        "${JNI}nativeInitialize2" "${JNI}nativeGetSecurityToken" "${JNI}nativeGetSecurityToken2" \
+        "${JNI}nativeCleanup"
+    CountChecker "release-" 6 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" "so-provider$tag" \
+        "$BUNDLE/linux-$arch/libsecur32.so" AcceptSecurityContext AcquireCredentialsHandleW \
+        DeleteSecurityContext FreeContextBuffer FreeCredentialsHandle InitializeSecurityContextW \
+        QuerySecurityPackageInfoW QueryContextAttributesW QueryCredentialsAttributesW
+    for library in libTQJDBCAuth03 libsecur32; do
+        CountChecker "release-" 4 /usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" \
+            "floor-$arch-$library" "$BUNDLE/linux-$arch/$library.so" "$KRB5_NAMES"
+    done
+done
+
+# The floor check refuses a library linked the ordinary way on this machine (libstdc++ needed,
+# dlopen at GLIBC_2.34 without libdl, explicit_bzero at 2.25, a krb5 function newer than 1.15),
+# on each check; and the control-flow check refuses it built without CET or branch protection.
+for arch in "${LINUX_ARCHES[@]}"; do
+    compiler=g++
+    [ "$arch" = x86_64 ] || compiler=$arch-linux-gnu-g++
+    fixture=$WORK/floorfixture-$arch.so
+    if ! "$compiler" -shared -fPIC -O2 -o "$fixture" "$ROOT/testbed/release/floorfixture.cpp" -lkrb5 \
+            >"$WORK/floorfixture-$arch.log" 2>&1; then
+        Fail "release-floor-check-refuses-$arch" "the fixture did not build: $(head -c 300 "$WORK/floorfixture-$arch.log")"
+        continue
+    fi
+    output=$(/usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" fixture "$fixture" "$KRB5_NAMES" 2>&1 || true)
+    output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkelf.py" fixture "$fixture" FloorFixture 2>&1 || true)
+    for check in needed-libraries symbol-versions old-homes-needed krb5-1.15-api cet; do
+        if grep -q "^FAIL fixture-$check: " <<<"$output"; then
+            Pass "release-floor-check-refuses-$arch-$check"
+        else
+            Fail "release-floor-check-refuses-$arch-$check" "$(grep "fixture-$check" <<<"$output" || echo "no result")"
+        fi
+    done
+done
 for arch in x86 x64; do
     echo "release $arch DLL: $(stat -c %s "$BUNDLE/windows-$arch/TQJDBCAuth03.dll") bytes signed"
 done
+
+for arch in "${LINUX_ARCHES[@]}"; do
+    for library in libTQJDBCAuth03 libsecur32; do
+        file=$BUNDLE/linux-$arch/$library.so
+        echo "release $arch $library.so: $(stat -c %s "$file") bytes, needs $(readelf -d "$file" |
+            sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')highest glibc $(objdump -T "$file" |
+            grep -o 'GLIBC_[0-9.]*' | sort -V | tail -n 1)"
+    done
+done
+
+# ---- the archives --------------------------------------------------------------------------------
+# Each archive holds exactly the bundle, every entry owned by 0/0 (tar), 0644 for files and
+# 0755 for folders, dated SOURCE_DATE_EPOCH.
+ARCHIVE=$WORK/dist0/TQJDBCAuth03-$VERSION
+expected=$( (cd "$WORK/dist0" && find "TQJDBCAuth03-$VERSION" | sort) )
+tar_list=$(tar -tzvf "$ARCHIVE.tar.gz" --numeric-owner --full-time --utc 2>&1 || true)
+why=""
+[ "$(awk '{print $6}' <<<"$tar_list" | sed 's|/$||')" = "$expected" ] || why+=" entries differ from the bundle;"
+bad=$(awk -v date="$(date -u -d "@$EPOCH" '+%Y-%m-%d %H:%M:%S')" '
+    !(($1 == "-rw-r--r--" || $1 == "drwxr-xr-x") && $2 == "0/0" && $4 " " $5 == date)' <<<"$tar_list")
+[ -z "$bad" ] || why+=" entries with other modes, owners or dates: $(head -n 2 <<<"$bad" | tr '\n' ' ');"
+if [ -z "$why" ]; then
+    Pass release-tar-entries
+else
+    Fail release-tar-entries "$why"
+fi
+zip_list=$(zipinfo -T "$ARCHIVE.zip" 2>&1 || true)
+why=""
+[ "$(zipinfo -1 "$ARCHIVE.zip" | sed 's|/$||')" = "$expected" ] || why+=" entries differ from the bundle;"
+zip_date=$(date -u -d "@$EPOCH" '+%Y%m%d.%H%M')
+bad=$(awk -v date="$zip_date" 'NF >= 8 && $1 ~ /^[-d]/ &&
+    !(($1 == "-rw-r--r--" || $1 == "drwxr-xr-x") && substr($7, 1, 13) == date)' <<<"$zip_list")
+[ -z "$bad" ] || why+=" entries with other modes or dates: $(head -n 2 <<<"$bad" | tr '\n' ' ');"
+if [ -z "$why" ]; then
+    Pass release-zip-entries
+else
+    Fail release-zip-entries "$why"
+fi
+echo "release archives: zip $(stat -c %s "$ARCHIVE.zip") bytes, tar.gz $(stat -c %s "$ARCHIVE.tar.gz") bytes"
 
 # ---- reproducible ------------------------------------------------------------------------------
 # The two builds, from different directories, gave the same bytes: the signed DLLs (same key,
@@ -150,5 +276,17 @@ if [ ${#different[@]} -eq 0 ]; then
 else
     Fail release-reproducible "differ between the two directories: ${different[*]}"
 fi
+# The archives, made under umask 022 and 077 in different directories, are the same bytes.
+different=()
+for archive in zip tar.gz; do
+    cmp -s "$WORK/dist0/TQJDBCAuth03-$VERSION.$archive" "$WORK/dist1/TQJDBCAuth03-$VERSION.$archive" ||
+        different+=("$archive")
+done
+if [ ${#different[@]} -eq 0 ]; then
+    Pass release-archives-reproducible
+else
+    Fail release-archives-reproducible "differ between umask ${UMASKS[*]}: ${different[*]}"
+fi
+echo "release checks after the builds: $(($(date +%s) - checks_start)) s"
 
 ReportTotals

@@ -6,7 +6,8 @@ exits 1 on any failure.
     checkelf.py <prefix> <library.so> <exported name>...
 
 The exported names are the exact set of functions the library may define in its dynamic
-symbol table."""
+symbol table. The control-flow check follows the file's machine: CET's IBT and shadow-stack
+property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64."""
 import re
 import subprocess
 import sys
@@ -67,8 +68,19 @@ FORTIFIABLE = {"memcpy", "memmove", "memset", "strcpy", "strncpy", "strcat", "st
                "read", "fgets", "wcscpy", "wcsncpy", "wmemcpy", "wmemset", "stpcpy"}
 
 
+def FloorWrappers(path):
+    """The checking twins the glibc floor answers itself (platform/linux/glibcfloor.c), from the
+    full symbol table: __wrap___explicit_bzero_chk stands for an import of __explicit_bzero_chk."""
+    names = set()
+    for line in ReadElf("--syms", path).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[3] == "FUNC" and re.match(r"^__wrap___\w+_chk$", fields[7]):
+            names.add(fields[7][len("__wrap_"):])
+    return names
+
+
 def CheckFortify(path, _):
-    undefined = DynamicSymbols(path)[1]
+    undefined = DynamicSymbols(path)[1] | FloorWrappers(path)
     checked = sorted(name for name in undefined if re.match(r"^__\w+_chk$", name) and
                      name != "__stack_chk_fail")
     if checked:
@@ -79,7 +91,35 @@ def CheckFortify(path, _):
     return None  # nothing fortifiable is called
 
 
+def Machine(path):
+    match = re.search(r"Machine:\s+(.*)", ReadElf("-h", path))
+    return match.group(1).strip() if match else ""
+
+
+# PACIASP, with which a function built with -mbranch-protection signs its return address.
+PACIASP = bytes.fromhex("3f2303d5")
+
+
+def CheckBranchProtection(path):
+    """aarch64: the code signs return addresses. Debian 12's crt files carry no BTI/PAC note, so
+    the linker marks no output; the instructions themselves are what the compiler left."""
+    sections = ReadElf("-S", path)
+    match = re.search(r"\]\s+\.text\s+PROGBITS\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)", sections)
+    if not match:
+        return "no .text section"
+    offset, size = int(match.group(1), 16), int(match.group(2), 16)
+    with open(path, "rb") as library:
+        library.seek(offset)
+        text = library.read(size)
+    signed = sum(1 for i in range(0, len(text) - 3, 4) if text[i:i + 4] == PACIASP)
+    if signed == 0:
+        return "no PACIASP in .text: built without -mbranch-protection"
+    return None
+
+
 def CheckCet(path, _):
+    if Machine(path) == "AArch64":
+        return CheckBranchProtection(path)
     notes = ReadElf("-n", path)
     match = re.search(r"x86 feature: (.*)", notes)
     features = {f.strip() for f in match.group(1).split(",")} if match else set()
