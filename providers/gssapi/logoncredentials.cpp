@@ -192,7 +192,7 @@ bool AddKept(LogonCredential *logon)
 /* gss_acquire_cred for the package, its Kerberos part reading the named cache when one is given.
  * gss_krb5_ccache_name sets the name for this thread only, and it is cleared again at once (a
  * name someone else set on this thread before would be cleared too; nothing in the module's
- * process sets one). When the name cannot be set, the copy is dropped and the file is read. */
+ * process sets one). When the name cannot be set, the copy is dropped and the cache is read. */
 OM_uint32 AcquireFromStore(const PackageEntry *package, std::string *memoryCache,
                            gss_cred_id_t *credential, OM_uint32 *lifetime, OM_uint32 *minor)
 {
