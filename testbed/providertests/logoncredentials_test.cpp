@@ -28,18 +28,53 @@
 
 namespace {
 
+std::string CaseFile(const std::string &label, const char *suffix)
+{
+    return TheRealm().directory + "/keep-" + label + suffix;
+}
+
+/* The name of the case's cache of each type; empty when it could not be made. */
+std::string FileCacheName(const std::string &label)
+{
+    return "FILE:" + CaseFile(label, ".ccache");
+}
+
+std::string DirCacheName(const std::string &label)
+{
+    std::string folder = CaseFile(label, ".d");
+    return mkdir(folder.c_str(), 0700) == 0 ? "DIR:" + folder : "";
+}
+
+std::string SessionKeyringName(const std::string &label)
+{
+    return "KEYRING:session:keep-" + label;
+}
+
+std::string PersistentKeyringName(const std::string &)
+{
+    return "KEYRING:persistent:" + std::to_string(getuid());
+}
+
+std::string KcmCacheName(const std::string &)
+{
+    return KcmConfig().empty() ? "" : "KCM:";
+}
+
 /* A ticket cache type as a distribution sets it up. */
 struct CacheType {
     const char *label;
+    std::string (*nameFor)(const std::string &label);
     bool collection; /* kinit into a new cache of it and kswitch apply */
+    bool sharedByUser; /* one collection per user (keyring, server): emptied for each case */
+    bool kcm;          /* KRB5_CONFIG names the program's sssd_kcm */
 };
 
 const CacheType cacheTypes[] = {
-    {"FILE", false},
-    {"DIR", true},
-    {"KEYRING_session", true},
-    {"KEYRING_persistent", true},
-    {"KCM", true},
+    {"FILE", FileCacheName, false, false, false},
+    {"DIR", DirCacheName, true, false, false},
+    {"KEYRING_session", SessionKeyringName, true, false, false},
+    {"KEYRING_persistent", PersistentKeyringName, true, true, false},
+    {"KCM", KcmCacheName, true, true, true},
 };
 
 void PrintTo(const CacheType &type, std::ostream *out)
@@ -64,44 +99,28 @@ struct PrivateCache {
 };
 
 /* The case's cache of one type, empty, named by KRB5CCNAME while the case runs (for KCM,
- * KRB5_CONFIG names the program's sssd_kcm too). FILE, DIR and KEYRING:session caches are
- * new ones; the persistent keyring and the KCM server hold one collection for the user, which
- * is emptied first. ready is false when the cache could not be set up. */
+ * KRB5_CONFIG names the program's sssd_kcm too). ready is false when it could not be set up. */
 struct TypedCache {
     std::string name;
-    std::string path; /* FILE: the file */
+    std::string path; /* of a FILE cache */
     bool ready = false;
     std::unique_ptr<ScopedEnvironment> config;
     std::unique_ptr<ScopedEnvironment> variable;
 
-    TypedCache(const CacheType &type, const std::string &label)
+    TypedCache(const CacheType &type, const std::string &label) : name(type.nameFor(label))
     {
-        std::string kind = type.label;
-        std::string base = TheRealm().directory + "/keep-" + label;
-        if (kind == "FILE") {
-            path = base + ".ccache";
-            name = "FILE:" + path;
-            ready = true;
-        } else if (kind == "DIR") {
-            name = "DIR:" + base + ".d";
-            ready = mkdir((base + ".d").c_str(), 0700) == 0;
-        } else if (kind == "KEYRING_session") {
-            name = "KEYRING:session:keep-" + label;
-            ready = true;
-        } else if (kind == "KEYRING_persistent") {
-            name = "KEYRING:persistent:" + std::to_string(getuid());
-            ready = true;
-        } else if (kind == "KCM") {
-            name = "KCM:";
-            ready = !KcmConfig().empty();
-            if (ready) {
-                config.reset(new ScopedEnvironment("KRB5_CONFIG", KcmConfig().c_str()));
-            }
+        if (name.empty()) {
+            return;
+        }
+        if (name.compare(0, 5, "FILE:") == 0) {
+            path = name.substr(5);
+        }
+        if (type.kcm) {
+            config.reset(new ScopedEnvironment("KRB5_CONFIG", KcmConfig().c_str()));
         }
         variable.reset(new ScopedEnvironment("KRB5CCNAME", name.c_str()));
-        if (ready && type.collection) {
-            ready = system("kdestroy -A -q >/dev/null 2>&1; klist -l 2>/dev/null | grep -q @") != 0;
-        }
+        ready = !type.sharedByUser ||
+                system("kdestroy -A -q >/dev/null 2>&1; klist -l 2>/dev/null | grep -q @") != 0;
     }
 };
 
