@@ -241,7 +241,7 @@ void TraceAcquisition(const PackageEntry *package, const Sources &sources, const
     PROVIDER_TRACE("%s: ticket cache used: %s%s%s, %s", PackageLabel(package),
                    cache.fullName.empty() ? cache.name.c_str() : cache.fullName.c_str(),
                    HasContents(cache) ? "" : " (no ticket cache there)",
-                   cache.keepable ? "" : " (a cache type that is not kept)", what);
+                   cache.keepable ? "" : " (one that cannot be kept)", what);
 }
 
 } // namespace
@@ -273,8 +273,8 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
         }
         logon = new LogonCredential{package, GSS_C_NO_CREDENTIAL, std::string(), now,
                                     std::chrono::steady_clock::now(), 0, false, false};
-        /* The stat above was taken first: a cache rewritten while it is copied is copied
-         * again at the next acquisition. */
+        /* The cache's state above was read first: a cache rewritten while it is copied is
+         * copied again at the next acquisition. */
         if (now.checkable && now.usesTicketCache && HasContents(now.ticketCache) &&
             !CopyCacheToMemory(now.ticketCache.fullName, &logon->memoryCache)) {
             logon->memoryCache.clear();
@@ -291,6 +291,7 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
     OM_uint32 major =
         AcquireFromStore(package, &logon->memoryCache, &logon->credential, lifetime, &minor);
     if (GSS_ERROR(major)) {
+        TraceAcquisition(package, logon->sources, "no credentials acquired");
         logon->credential = GSS_C_NO_CREDENTIAL;
         ReleaseLogonCredential(logon);
         return MapGssStatus(major, minor, package->mech);
