@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the module with its GSSAPI provider (libsecur32.so) and runs the provider's tests,
-# which start their own loopback Kerberos realm.
+# which start their own loopback Kerberos realm, and for the KCM cases their own sssd_kcm
+# (testbed/fixtures/ccache.sh); the program runs in a user namespace and a session keyring of
+# its own (unshare, keyctl), so that its KEYRING caches are its own.
 #   BUILD_DIR   build folder (default: build/linux-release, the Release build with the test bed)
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 SUITE=provider
 BUILD_DIR=${BUILD_DIR:-$BUILD_ROOT/linux-release}
+
+for tool in kinit keyctl unshare sssd /usr/libexec/sssd/sssd_kcm; do
+    command -v "$tool" >/dev/null || Abort "$tool" "missing (packages krb5-user, keyutils, util-linux, sssd-kcm)"
+done
 
 ConfigureBuild "$BUILD_DIR" Release || Abort "configure $BUILD_DIR"
 BuildTargets "$BUILD_DIR" || Abort "build $BUILD_DIR"

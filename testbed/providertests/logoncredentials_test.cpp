@@ -1,27 +1,91 @@
 /*
  * The current logon's credentials kept between handles: a new handle borrows them while their
  * sources are unchanged, and every change of a source shows in the next handle as it did when
- * each handle acquired its own (another user's kinit, kdestroy, a renewal, a short ticket,
- * krb5.conf, the NTLM user file). Each case works on a ticket cache of its own.
+ * each handle acquired its own (another user's kinit, kswitch, kdestroy, a renewal, a rewrite
+ * within the same second, a short ticket, krb5.conf, the NTLM user file). The cases on ticket
+ * caches run for every type a distribution defaults to (FILE, DIR, KEYRING:session,
+ * KEYRING:persistent, KCM on the program's own sssd_kcm); each case works on a cache of its own.
  */
 #include "provider.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 
 #include <gtest/gtest.h>
+#include <krb5/krb5.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 namespace {
+
+std::string CaseFile(const std::string &label, const char *suffix)
+{
+    return TheRealm().directory + "/keep-" + label + suffix;
+}
+
+/* The name of the case's cache of each type; empty when it could not be made. */
+std::string FileCacheName(const std::string &label)
+{
+    return "FILE:" + CaseFile(label, ".ccache");
+}
+
+std::string DirCacheName(const std::string &label)
+{
+    std::string folder = CaseFile(label, ".d");
+    return mkdir(folder.c_str(), 0700) == 0 ? "DIR:" + folder : "";
+}
+
+std::string SessionKeyringName(const std::string &label)
+{
+    return "KEYRING:session:keep-" + label;
+}
+
+std::string PersistentKeyringName(const std::string &)
+{
+    return "KEYRING:persistent:" + std::to_string(getuid());
+}
+
+std::string KcmCacheName(const std::string &)
+{
+    return KcmConfig().empty() ? "" : "KCM:";
+}
+
+/* A ticket cache type as a distribution sets it up. */
+struct CacheType {
+    const char *label;
+    std::string (*nameFor)(const std::string &label);
+    bool collection; /* kinit into a new cache of it and kswitch apply */
+    bool sharedByUser; /* one collection per user (keyring, server): emptied for each case */
+    bool kcm;          /* KRB5_CONFIG names the program's sssd_kcm */
+};
+
+const CacheType cacheTypes[] = {
+    {"FILE", FileCacheName, false, false, false},
+    {"DIR", DirCacheName, true, false, false},
+    {"KEYRING_session", SessionKeyringName, true, false, false},
+    {"KEYRING_persistent", PersistentKeyringName, true, true, false},
+    {"KCM", KcmCacheName, true, true, true},
+};
+
+void PrintTo(const CacheType &type, std::ostream *out)
+{
+    *out << type.label;
+}
+
+std::string TypeName(const testing::TestParamInfo<CacheType> &info)
+{
+    return info.param.label;
+}
 
 /* A FILE ticket cache of the case's own, named by KRB5CCNAME while the case runs. */
 struct PrivateCache {
@@ -31,6 +95,32 @@ struct PrivateCache {
         : name("FILE:" + TheRealm().directory + "/keep-" + label + ".ccache"),
           variable("KRB5CCNAME", name.c_str())
     {
+    }
+};
+
+/* The case's cache of one type, empty, named by KRB5CCNAME while the case runs (for KCM,
+ * KRB5_CONFIG names the program's sssd_kcm too). ready is false when it could not be set up. */
+struct TypedCache {
+    std::string name;
+    std::string path; /* of a FILE cache */
+    bool ready = false;
+    std::unique_ptr<ScopedEnvironment> config;
+    std::unique_ptr<ScopedEnvironment> variable;
+
+    TypedCache(const CacheType &type, const std::string &label) : name(type.nameFor(label))
+    {
+        if (name.empty()) {
+            return;
+        }
+        if (name.compare(0, 5, "FILE:") == 0) {
+            path = name.substr(5);
+        }
+        if (type.kcm) {
+            config.reset(new ScopedEnvironment("KRB5_CONFIG", KcmConfig().c_str()));
+        }
+        variable.reset(new ScopedEnvironment("KRB5CCNAME", name.c_str()));
+        ready = !type.sharedByUser ||
+                system("kdestroy -A -q >/dev/null 2>&1; klist -l 2>/dev/null | grep -q @") != 0;
     }
 };
 
@@ -46,6 +136,21 @@ bool Kdestroy(const std::string &cache)
 {
     std::string command = "kdestroy -c '" + cache + "' >/dev/null 2>&1";
     return system(command.c_str()) == 0;
+}
+
+bool RunQuietly(const std::string &command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/* Waits for the start of the next second, so that the next few steps share one. time(), which
+ * the KDC stamps tickets with, reads a coarse clock that lags by up to a tick: 20 ms more. */
+void StartOfNextSecond()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    timespec rest = {0, 1000000000L - now.tv_nsec + 20000000L};
+    nanosleep(&rest, nullptr);
 }
 
 std::string UserAt(const char *user)
@@ -88,9 +193,13 @@ const char *Label(const char16_t *package)
     return package[0] == u'K' ? "Kerberos" : package[1] == u'e' ? "Negotiate" : "NTLM";
 }
 
-TEST(ProviderLogonCredentials, KeptWhileSourcesAreUnchangedAndLentToOneHandleAtATime)
+class LogonCredentialsOnCache : public testing::TestWithParam<CacheType> {};
+class LogonCredentialsOnCollection : public testing::TestWithParam<CacheType> {};
+
+TEST_P(LogonCredentialsOnCache, KeptWhileSourcesAreUnchangedAndLentToOneHandleAtATime)
 {
-    PrivateCache cache("unchanged");
+    TypedCache cache(GetParam(), "unchanged");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice"));
     for (const char16_t *package : {u"Kerberos", u"Negotiate", u"NTLM"}) {
         SCOPED_TRACE(Label(package));
@@ -110,11 +219,25 @@ TEST(ProviderLogonCredentials, KeptWhileSourcesAreUnchangedAndLentToOneHandleAtA
         EXPECT_TRUE(LogonOf(next.credential) == logon) << "the kept credential was not lent again";
         ReleaseClient(&next);
     }
+    /* Handshakes with the kept credentials leave the cache itself as it was: still kept. */
+    for (const char16_t *package : ticketPackages) {
+        SCOPED_TRACE(Label(package));
+        EXPECT_EQ(UserAt("alice"), Initiator(package));
+        ProviderClient client;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
+        LogonCredential *logon = LogonOf(client.credential);
+        ReleaseClient(&client);
+        ProviderClient again;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&again, package, u"postgres/localhost"));
+        EXPECT_TRUE(LogonOf(again.credential) == logon);
+        ReleaseClient(&again);
+    }
 }
 
-TEST(ProviderLogonCredentials, KinitAsAnotherUserNamesThatUserOnTheNextHandle)
+TEST_P(LogonCredentialsOnCache, KinitAsAnotherUserNamesThatUserOnTheNextHandle)
 {
-    PrivateCache cache("another-user");
+    TypedCache cache(GetParam(), "another-user");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice"));
     for (const char16_t *package : ticketPackages) {
         SCOPED_TRACE(Label(package));
@@ -128,9 +251,10 @@ TEST(ProviderLogonCredentials, KinitAsAnotherUserNamesThatUserOnTheNextHandle)
     }
 }
 
-TEST(ProviderLogonCredentials, KdestroyGivesNoCredentialsAndNegotiateFallsBackToNtlm)
+TEST_P(LogonCredentialsOnCache, KdestroyGivesNoCredentialsAndNegotiateFallsBackToNtlm)
 {
-    PrivateCache cache("kdestroy");
+    TypedCache cache(GetParam(), "kdestroy");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice"));
     for (const char16_t *package : ticketPackages) {
         EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
@@ -148,21 +272,6 @@ TEST(ProviderLogonCredentials, KdestroyGivesNoCredentialsAndNegotiateFallsBackTo
     EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
 }
 
-TEST(ProviderLogonCredentials, UnknownServiceStillFallsBackToNtlm)
-{
-    PrivateCache cache("unknown-service");
-    ASSERT_TRUE(Kinit(cache.name, "alice"));
-    for (int round = 0; round < 2; ++round) { /* a fresh credential, then the kept one */
-        SCOPED_TRACE(round);
-        HandshakeResult result =
-            RunHandshake(u"Negotiate", u"nosuch/localhost", moduleRequirements, AcceptAny);
-        EXPECT_EQ(SEC_E_OK, result.clientStatus);
-        EXPECT_EQ((OM_uint32)GSS_S_COMPLETE, result.acceptorMajor);
-        EXPECT_EQ("ntlmssp", result.acceptor.mech);
-        EXPECT_EQ(TheRealm().ntlmUser, result.acceptor.initiator);
-    }
-}
-
 bool Contains(const Token &token, const unsigned char *bytes, size_t length)
 {
     for (size_t at = 0; at + length <= token.size(); ++at) {
@@ -173,9 +282,10 @@ bool Contains(const Token &token, const unsigned char *bytes, size_t length)
     return false;
 }
 
-TEST(ProviderLogonCredentials, NegotiateKeepsOfferingKerberosAndNtlm)
+TEST_P(LogonCredentialsOnCache, NegotiateKeepsOfferingKerberosAndNtlm)
 {
-    PrivateCache cache("mechanisms");
+    TypedCache cache(GetParam(), "mechanisms");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice"));
     /* The DER OIDs of krb5 and NTLMSSP as SPNEGO's mechTypes list them. */
     const unsigned char krb5[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
@@ -192,9 +302,10 @@ TEST(ProviderLogonCredentials, NegotiateKeepsOfferingKerberosAndNtlm)
     }
 }
 
-TEST(ProviderLogonCredentials, TicketsCloseToExpiryAreNotKept)
+TEST_P(LogonCredentialsOnCache, TicketsCloseToExpiryAreNotKept)
 {
-    PrivateCache cache("short");
+    TypedCache cache(GetParam(), "short");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice", "-l 60s"));
     for (const char16_t *package : ticketPackages) {
         SCOPED_TRACE(Label(package));
@@ -213,43 +324,153 @@ TEST(ProviderLogonCredentials, TicketsCloseToExpiryAreNotKept)
     EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStep(u"Kerberos"));
 }
 
-TEST(ProviderLogonCredentials, RenewalWrittenToTheCacheIsSeenByTheNextHandle)
+TEST_P(LogonCredentialsOnCache, RenewalWrittenToTheCacheIsSeenByTheNextHandle)
 {
-    PrivateCache cache("renewal");
+    TypedCache cache(GetParam(), "renewal");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice", "-l 10m -r 1h"));
-    for (const char16_t *package : ticketPackages) {
-        SCOPED_TRACE(Label(package));
-        ProviderClient before;
-        ASSERT_EQ(SEC_E_OK, AcquireClient(&before, package, u"postgres/localhost"));
-        TimeStamp first = before.expiry;
-        ASSERT_TRUE(IsLogonCredentialKept(LogonOf(before.credential)));
-        ReleaseClient(&before);
-        sleep(2);
-        std::string renew = "kinit -R -c '" + cache.name + "' >/dev/null 2>&1";
-        ASSERT_EQ(0, system(renew.c_str()));
+    TimeStamp before[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(Label(ticketPackages[i]));
+        ProviderClient client;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&client, ticketPackages[i], u"postgres/localhost"));
+        before[i] = client.expiry;
+        ASSERT_TRUE(IsLogonCredentialKept(LogonOf(client.credential)));
+        ReleaseClient(&client);
+    }
+    sleep(2);
+    ASSERT_TRUE(RunQuietly("kinit -R -c '" + cache.name + "'"));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(Label(ticketPackages[i]));
         ProviderClient after;
-        ASSERT_EQ(SEC_E_OK, AcquireClient(&after, package, u"postgres/localhost"));
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&after, ticketPackages[i], u"postgres/localhost"));
         /* The renewed ticket ends about two seconds later (FILETIME units of 100 ns). */
-        EXPECT_GE(after.expiry.QuadPart - first.QuadPart, 10000000LL);
+        EXPECT_GE(after.expiry.QuadPart - before[i].QuadPart, 10000000LL);
         ReleaseClient(&after);
-        EXPECT_EQ(UserAt("alice"), Initiator(package));
+        EXPECT_EQ(UserAt("alice"), Initiator(ticketPackages[i]));
     }
 }
 
-TEST(ProviderLogonCredentials, ChangedKrb5ConfIsNoticed)
+/* A FILE cache's modification time, to put back after a rewrite. */
+struct ModificationTime {
+    bool read = false;
+    off_t size = 0;
+    timespec time = {0, 0};
+};
+
+ModificationTime ReadModificationTime(const std::string &path)
 {
-    std::string alice = "FILE:" + TheRealm().directory + "/keep-conf-alice.ccache";
-    std::string bob = "FILE:" + TheRealm().directory + "/keep-conf-bob.ccache";
-    ASSERT_TRUE(Kinit(alice, "alice"));
+    ModificationTime result;
+    struct stat info;
+    if (!path.empty() && stat(path.c_str(), &info) == 0) {
+        result.read = true;
+        result.size = info.st_size;
+        result.time = info.st_mtim;
+    }
+    return result;
+}
+
+/* Puts the modification time back; true when the file also has the size it had. */
+bool PutBackModificationTime(const std::string &path, const ModificationTime &before)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, before.time};
+    ModificationTime now = ReadModificationTime(path);
+    return before.read && now.read && now.size == before.size &&
+           utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+/* alice's ticket written into the cache again. kinit replaces a FILE cache by a new file (a new
+ * inode); here a FILE cache is rewritten in place instead, as a copy over it does, and its
+ * modification time is put back: only the change time still shows. */
+bool RewriteCache(const TypedCache &cache, const std::string &options = "")
+{
+    if (cache.path.empty()) {
+        return Kinit(cache.name, "alice", options);
+    }
+    std::string side = cache.path + ".new";
+    ModificationTime before = ReadModificationTime(cache.path);
+    if (!Kinit("FILE:" + side, "alice", options)) {
+        return false;
+    }
+    std::ifstream input(side, std::ios::binary);
+    std::stringstream contents;
+    contents << input.rdbuf();
+    {
+        std::ofstream output(cache.path, std::ios::binary | std::ios::trunc);
+        output << contents.str();
+        if (!output.flush()) {
+            return false;
+        }
+    }
+    return unlink(side.c_str()) == 0 && PutBackModificationTime(cache.path, before);
+}
+
+/* How many service tickets for postgres/localhost the KDC has issued to the user: a handshake
+ * with a kept credential takes its ticket from the credential's copy of the cache, one with a
+ * credential made afresh asks the KDC again. */
+size_t ServiceTicketsIssued(const char *user)
+{
+    std::ifstream log(TheRealm().directory + "/kdc.log");
+    std::string wanted = UserAt(user) + " for postgres/localhost@" + TheRealm().realm;
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) {
+        count += line.find("TGS_REQ") != std::string::npos &&
+                 line.find(wanted) != std::string::npos;
+    }
+    return count;
+}
+
+/* Another kinit within the same second writes a cache of the same size whose TGT has the same
+ * times: only its bytes differ (for FILE, rewritten in place, only the change time). The next
+ * handshakes must use credentials made from it, not the kept
+ * ones. An expiring ticket written the same way must not leave the old credentials in use
+ * either. */
+TEST_P(LogonCredentialsOnCache, RewriteWithinTheSameSecondAndSizeIsSeen)
+{
+    TypedCache cache(GetParam(), "rewrite");
+    ASSERT_TRUE(cache.ready);
+    StartOfNextSecond();
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    for (const char16_t *package : ticketPackages) {
+        EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
+    }
+    size_t issued = ServiceTicketsIssued("alice");
+    for (const char16_t *package : ticketPackages) {
+        EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
+    }
+    ASSERT_EQ(issued, ServiceTicketsIssued("alice")) << "the kept credentials asked the KDC";
+
+    ASSERT_TRUE(RewriteCache(cache));
+    for (const char16_t *package : ticketPackages) {
+        EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
+    }
+    EXPECT_EQ(issued + 2, ServiceTicketsIssued("alice")) << "the old credentials were used";
+
+    ASSERT_TRUE(RewriteCache(cache, "-l 2s"));
+    sleep(3);
+    EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStep(u"Kerberos"));
+    HandshakeResult result =
+        RunHandshake(u"Negotiate", u"postgres/localhost", moduleRequirements, AcceptAny);
+    EXPECT_EQ(SEC_E_OK, result.clientStatus);
+    EXPECT_EQ("ntlmssp", result.acceptor.mech) << "an expired ticket's old credentials were used";
+}
+
+TEST_P(LogonCredentialsOnCache, ChangedKrb5ConfIsNoticed)
+{
+    TypedCache alice(GetParam(), "conf-alice");
+    ASSERT_TRUE(alice.ready);
+    ASSERT_TRUE(Kinit(alice.name, "alice"));
+    std::string label = GetParam().label;
+    std::string bob = "FILE:" + TheRealm().directory + "/keep-conf-bob-" + label + ".ccache";
     ASSERT_TRUE(Kinit(bob, "bob"));
     std::string realmConfig = getenv("KRB5_CONFIG");
-    std::string config = TheRealm().directory + "/keep-krb5.conf";
+    std::string config = TheRealm().directory + "/keep-krb5-" + label + ".conf";
     auto writeConfig = [&](const std::string &cache) {
         std::ofstream file(config, std::ios::trunc);
         file << "[libdefaults]\n    default_ccache_name = " << cache << "\n\ninclude "
              << realmConfig << "\n";
     };
-    writeConfig(alice);
+    writeConfig(alice.name);
     ScopedEnvironment variable("KRB5CCNAME", nullptr);
     ScopedEnvironment configVariable("KRB5_CONFIG", config.c_str());
     EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
@@ -261,64 +482,12 @@ TEST(ProviderLogonCredentials, ChangedKrb5ConfIsNoticed)
     }
 }
 
-TEST(ProviderLogonCredentials, CachesAStatCannotVouchForAreNotKept)
-{
-    std::string folder = TheRealm().directory + "/keep-collection";
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-    std::string collection = "DIR:" + folder;
-    ASSERT_TRUE(Kinit(collection, "alice"));
-    ScopedEnvironment variable("KRB5CCNAME", collection.c_str());
-    for (const char16_t *package : ticketPackages) {
-        SCOPED_TRACE(Label(package));
-        ProviderClient client;
-        ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
-        EXPECT_FALSE(IsLogonCredentialKept(LogonOf(client.credential)));
-        ReleaseClient(&client);
-        EXPECT_EQ(UserAt("alice"), Initiator(package));
-    }
-    /* The next user of the collection is seen at once. */
-    ASSERT_TRUE(Kinit(collection, "bob"));
-    EXPECT_EQ(UserAt("bob"), Initiator(u"Kerberos"));
-}
-
-TEST(ProviderLogonCredentials, ChangedNtlmUserFileNamesItsFirstUser)
-{
-    std::ifstream realmUsers(getenv("NTLM_USER_FILE"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(realmUsers, line);) {
-        lines.push_back(line);
-    }
-    ASSERT_GE(lines.size(), 2u);
-    std::string users = TheRealm().directory + "/keep-ntlm.users";
-    auto writeUsers = [&](size_t first) {
-        std::ofstream file(users, std::ios::trunc);
-        file << lines[first] << "\n";
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (i != first) {
-                file << lines[i] << "\n";
-            }
-        }
-    };
-    size_t aliceLine = 0;
-    while (aliceLine < lines.size() && lines[aliceLine].find(":alice:") == std::string::npos) {
-        ++aliceLine;
-    }
-    ASSERT_LT(aliceLine, lines.size());
-    writeUsers(0);
-    ScopedEnvironment variable("NTLM_USER_FILE", users.c_str());
-    PrivateCache noTicket("ntlm-none"); /* Negotiate has to take NTLM */
-    EXPECT_EQ(TheRealm().ntlmUser, Initiator(u"NTLM", AcceptNtlm));
-    EXPECT_EQ(TheRealm().ntlmUser, Initiator(u"Negotiate"));
-    writeUsers(aliceLine);
-    EXPECT_EQ("TQTEST\\alice", Initiator(u"NTLM", AcceptNtlm));
-    EXPECT_EQ("TQTEST\\alice", Initiator(u"Negotiate"));
-}
-
 /* Eight handles live at once have eight credentials; their handshakes run side by side, and
  * the next eight handles borrow the same eight again. */
-TEST(ProviderLogonCredentials, ConcurrentHandlesEachHaveTheirOwnCredential)
+TEST_P(LogonCredentialsOnCache, ConcurrentHandlesEachHaveTheirOwnCredential)
 {
-    PrivateCache cache("threads");
+    TypedCache cache(GetParam(), "threads");
+    ASSERT_TRUE(cache.ready);
     ASSERT_TRUE(Kinit(cache.name, "alice"));
     const int count = 8;
     for (const char16_t *package : ticketPackages) {
@@ -363,6 +532,155 @@ TEST(ProviderLogonCredentials, ConcurrentHandlesEachHaveTheirOwnCredential)
             }
         }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheTypes, LogonCredentialsOnCache, testing::ValuesIn(cacheTypes),
+                         TypeName);
+
+/* kinit of another user into a collection makes a new cache its primary; kswitch moves the
+ * primary back and forth. The next handle follows the primary each time. */
+TEST_P(LogonCredentialsOnCollection, KinitIntoANewCacheAndKswitchNameThePrimary)
+{
+    TypedCache cache(GetParam(), "switch");
+    ASSERT_TRUE(cache.ready);
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    for (const char16_t *package : ticketPackages) {
+        SCOPED_TRACE(Label(package));
+        EXPECT_EQ(UserAt("alice"), Initiator(package));
+        EXPECT_EQ(UserAt("alice"), Initiator(package));
+    }
+    /* No -c: kinit finds no cache of bob's in the collection, makes one and switches to it. */
+    ASSERT_TRUE(RunQuietly("kinit -k -t '" + TheRealm().directory + "/bob.keytab' " +
+                           UserAt("bob")));
+    for (const char *user : {"bob", "alice", "bob"}) {
+        SCOPED_TRACE(user);
+        ASSERT_TRUE(RunQuietly("kswitch -p " + UserAt(user)));
+        for (const char16_t *package : ticketPackages) {
+            EXPECT_EQ(UserAt(user), Initiator(package)) << Label(package);
+        }
+    }
+}
+
+std::vector<CacheType> CollectionTypes()
+{
+    std::vector<CacheType> collections;
+    for (const CacheType &type : cacheTypes) {
+        if (type.collection) {
+            collections.push_back(type);
+        }
+    }
+    return collections;
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheTypes, LogonCredentialsOnCollection,
+                         testing::ValuesIn(CollectionTypes()), TypeName);
+
+TEST(ProviderLogonCredentials, UnknownServiceStillFallsBackToNtlm)
+{
+    PrivateCache cache("unknown-service");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    for (int round = 0; round < 2; ++round) { /* a fresh credential, then the kept one */
+        SCOPED_TRACE(round);
+        HandshakeResult result =
+            RunHandshake(u"Negotiate", u"nosuch/localhost", moduleRequirements, AcceptAny);
+        EXPECT_EQ(SEC_E_OK, result.clientStatus);
+        EXPECT_EQ((OM_uint32)GSS_S_COMPLETE, result.acceptorMajor);
+        EXPECT_EQ("ntlmssp", result.acceptor.mech);
+        EXPECT_EQ(TheRealm().ntlmUser, result.acceptor.initiator);
+    }
+}
+
+/* The contents of a FILE cache into a MEMORY cache of this process, replacing what it held. */
+bool FillMemoryCache(const std::string &memory, const std::string &file)
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0) {
+        return false;
+    }
+    krb5_ccache source = nullptr, target = nullptr;
+    krb5_principal principal = nullptr;
+    krb5_error_code code = krb5_cc_resolve(context, file.c_str(), &source);
+    if (code == 0) {
+        code = krb5_cc_get_principal(context, source, &principal);
+    }
+    if (code == 0) {
+        code = krb5_cc_resolve(context, memory.c_str(), &target);
+    }
+    if (code == 0) {
+        code = krb5_cc_initialize(context, target, principal);
+    }
+    if (code == 0) {
+        code = krb5_cc_copy_creds(context, source, target);
+    }
+    if (target != nullptr) {
+        krb5_cc_close(context, target);
+    }
+    if (principal != nullptr) {
+        krb5_free_principal(context, principal);
+    }
+    if (source != nullptr) {
+        krb5_cc_close(context, source);
+    }
+    krb5_free_context(context);
+    return code == 0;
+}
+
+/* A MEMORY cache changes without a trace outside the process: never kept, and the next user
+ * written into it is seen at once. */
+TEST(ProviderLogonCredentials, MemoryCachesAreNotKept)
+{
+    std::string alice = "FILE:" + TheRealm().directory + "/keep-memory-alice.ccache";
+    std::string bob = "FILE:" + TheRealm().directory + "/keep-memory-bob.ccache";
+    ASSERT_TRUE(Kinit(alice, "alice"));
+    ASSERT_TRUE(Kinit(bob, "bob"));
+    std::string memory = "MEMORY:keep-memory";
+    ASSERT_TRUE(FillMemoryCache(memory, alice));
+    ScopedEnvironment variable("KRB5CCNAME", memory.c_str());
+    for (const char16_t *package : ticketPackages) {
+        SCOPED_TRACE(Label(package));
+        ProviderClient client;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
+        EXPECT_FALSE(IsLogonCredentialKept(LogonOf(client.credential)));
+        ReleaseClient(&client);
+        EXPECT_EQ(UserAt("alice"), Initiator(package));
+    }
+    ASSERT_TRUE(FillMemoryCache(memory, bob));
+    for (const char16_t *package : ticketPackages) {
+        EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
+    }
+}
+
+TEST(ProviderLogonCredentials, ChangedNtlmUserFileNamesItsFirstUser)
+{
+    std::ifstream realmUsers(getenv("NTLM_USER_FILE"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(realmUsers, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    std::string users = TheRealm().directory + "/keep-ntlm.users";
+    auto writeUsers = [&](size_t first) {
+        std::ofstream file(users, std::ios::trunc);
+        file << lines[first] << "\n";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i != first) {
+                file << lines[i] << "\n";
+            }
+        }
+    };
+    size_t aliceLine = 0;
+    while (aliceLine < lines.size() && lines[aliceLine].find(":alice:") == std::string::npos) {
+        ++aliceLine;
+    }
+    ASSERT_LT(aliceLine, lines.size());
+    writeUsers(0);
+    ScopedEnvironment variable("NTLM_USER_FILE", users.c_str());
+    PrivateCache noTicket("ntlm-none"); /* Negotiate has to take NTLM */
+    EXPECT_EQ(TheRealm().ntlmUser, Initiator(u"NTLM", AcceptNtlm));
+    EXPECT_EQ(TheRealm().ntlmUser, Initiator(u"Negotiate"));
+    writeUsers(aliceLine);
+    EXPECT_EQ("TQTEST\\alice", Initiator(u"NTLM", AcceptNtlm));
+    EXPECT_EQ("TQTEST\\alice", Initiator(u"Negotiate"));
 }
 
 } // namespace

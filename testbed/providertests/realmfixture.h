@@ -1,6 +1,8 @@
 /*
  * The loopback realm the provider tests run against, started once for the whole program by
- * main() (realmfixture.cpp), and the environment changes single cases make.
+ * main() (realmfixture.cpp), the private KCM server started for the first case that needs one,
+ * and the environment changes single cases make. The program runs in a session keyring and a
+ * user namespace of its own, so that its KEYRING caches (session and persistent) are its own.
  */
 #ifndef TQ_PROVIDERTESTS_REALMFIXTURE_H
 #define TQ_PROVIDERTESTS_REALMFIXTURE_H
@@ -26,6 +28,10 @@ struct ScopedEnvironment {
     ScopedEnvironment(const char *variable, const char *value);
     ~ScopedEnvironment();
 };
+
+/* The krb5.conf that points the library at the program's own sssd_kcm (ccache.sh start-kcm),
+ * started at the first call; empty when it could not start. */
+const std::string &KcmConfig();
 
 /* A path in the realm's folder that does not exist. */
 std::string MissingFile(const char *name);
