@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The module in real Java VMs (-Xcheck:jni), one VM per environment: the scriptable provider,
+# The module in real Java VMs (-Xcheck:jni), one VM per environment: the scripted provider,
 # no provider, and the GSSAPI provider against a private KDC, the JDK's acceptor and a private
 # PostgreSQL; and failed logins with the trace on, one VM per cause (no ticket, an unknown
 # service, a KDC that does not answer, no provider, a provider whose MIT library is missing, a
@@ -17,12 +17,12 @@ BUILD_DIR=${BUILD_DIR:-$BUILD_ROOT/linux-release}
 JUNIT_CP=/usr/share/java/junit4.jar:/usr/share/java/hamcrest-core.jar
 CLASSES="$BUILD_DIR/java/classes"
 JAVA_OPTS=(-Xcheck:jni)
-summary=()
 
 # ---- build -------------------------------------------------------------------------------------
 echo "=== build ($BUILD_DIR) ==="
 ConfigureBuild "$BUILD_DIR" Release || Abort "configure $BUILD_DIR"
-BuildTargets "$BUILD_DIR" TQJDBCAuth03 scripted_secur32 incomplete_secur32 || Abort "build the module and its stand-in providers"
+BuildTargets "$BUILD_DIR" TQJDBCAuth03 scripted_secur32 incomplete_secur32 ||
+    Abort "build the module, the scripted provider and the incomplete provider"
 have_gss=yes
 BuildTargets "$BUILD_DIR" secur32_gssapi && [ -f "$BUILD_DIR/libsecur32.so" ] || have_gss=""
 rm -rf "$CLASSES"
@@ -33,24 +33,25 @@ javac -Xlint:all,-removal -Werror -d "$CLASSES" -cp "$JUNIT_CP" "${sources[@]}" 
 # ---- fixtures ----------------------------------------------------------------------------------
 MakeWorkDir tq-jvm 755
 # A folder per case: the module and, beside it, the provider of the case (or none).
-mkdir -p "$WORK/scripted" "$WORK/noprovider" "$WORK/incomplete" "$WORK/gssapi" "$WORK/nomit" "$WORK/foreign"
-cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" "$WORK/scripted/"
-cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/noprovider/"
-cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/incompleteprovider/libsecur32.so" "$WORK/incomplete/"
+MODULE="$BUILD_DIR/libTQJDBCAuth03.so"
+PlaceModule "$WORK/scripted" "$MODULE" "$BUILD_DIR/scriptedprovider/libsecur32.so" &&
+    PlaceModule "$WORK/noprovider" "$MODULE" &&
+    PlaceModule "$WORK/incomplete" "$MODULE" "$BUILD_DIR/incompleteprovider/libsecur32.so" &&
+    PlaceModule "$WORK/foreign" "$MODULE" ||
+    Abort "copy the module and its providers"
 have_nomit=""
 if [ -n "$have_gss" ]; then
-    cp "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/libsecur32.so" "$WORK/gssapi/"
+    PlaceModule "$WORK/gssapi" "$MODULE" "$BUILD_DIR/libsecur32.so" &&
+        PlaceModule "$WORK/nomit" "$MODULE" || Abort "copy the module and its GSSAPI provider"
     # The GSSAPI provider as a system without that MIT library has it: its NEEDED entry names
     # libgssapi_krb5.so.0, which no system has.
-    cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/nomit/"
     perl -0777 -pe 's/libgssapi_krb5\.so\.2\0/libgssapi_krb5.so.0\0/' "$BUILD_DIR/libsecur32.so" >"$WORK/nomit/libsecur32.so"
     if grep -q 'libgssapi_krb5\.so\.0' "$WORK/nomit/libsecur32.so"; then
         have_nomit=yes
     fi
 fi
-# A provider built for another architecture (arm64) under the provider's name.
+# A provider built for another architecture (arm64) under the provider's name: the stub provider.
 have_foreign=""
-cp "$BUILD_DIR/libTQJDBCAuth03.so" "$WORK/foreign/"
 if aarch64-linux-gnu-g++ -shared -fPIC -O1 -I"$ROOT/platform/linux/include" -o "$WORK/foreign/libsecur32.so" \
     "$ROOT/testbed/bench/zeroprovider.cpp" >"$WORK/foreign-build.log" 2>&1; then
     have_foreign=yes
@@ -62,75 +63,25 @@ if [ -n "$have_gss" ] && StartFixture realm "$WORK/realm" && bash "$FIXTURES/rea
     have_realm=yes
     # gss-ntlmssp takes the first entry of the user file as the current logon: alice's.
     (umask 077; grep '^[^:]*:alice:' "$WORK/realm/ntlm.users" >"$WORK/alice.ntlm")
-    # A ticket that expires while the other groups run.
-    (. "$WORK/realm/env.sh"; kinit -k -t "$WORK/realm/alice.keytab" -l 2s -c "FILE:$WORK/expired.ccache" \
-        "alice@$REALM" >>"$WORK/kinit-expired.log" 2>&1) || rm -f "$WORK/expired.ccache"
+    # A ticket that expires while the other groups run. Its end time is at most 2 s after kinit
+    # returns, in whole seconds; MIT's client calls a ticket expired only once the clock's whole
+    # second is past the end time's (klist -s a second earlier, in the end time's own second).
+    # From expired_after on the client sees it expired, with a second to spare.
+    if (. "$WORK/realm/env.sh"; kinit -k -t "$WORK/realm/alice.keytab" -l 2s -c "FILE:$WORK/expired.ccache" \
+        "alice@$REALM" >>"$WORK/kinit-expired.log" 2>&1); then
+        expired_after=$(($(date +%s) + 4))
+    else
+        rm -f "$WORK/expired.ccache"
+    fi
     if StartFixture postgres "$WORK/pg" "$WORK/realm"; then
         have_pg=yes
     fi
 fi
 
 # ---- groups ------------------------------------------------------------------------------------
-# run_group NAME ENVIRONMENT-FUNCTION FOLDER [JAVA OPTIONS...] -- CLASSES...
-# FOLDER goes on java.library.path: the module there is the one loaded. An option
-# -Dtq.test.trace=FILE also turns the trace on into FILE (TQJDBCAUTH_TRACE).
-run_group() {
-    local name=$1 environment=$2 folder=$3
-    shift 3
-    local options=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
-    shift
-    local classes=()
-    for c in "$@"; do classes+=("com.tarqo.authtest.$c"); done
-    local log="$WORK/$name.log"
-    echo "=== JVM group: $name ==="
-    local rc=0
-    (
-        $environment
-        for option in "${options[@]}"; do
-            case $option in
-                -Dtq.test.trace=*) export TQJDBCAUTH_TRACE=${option#-Dtq.test.trace=} ;;
-            esac
-        done
-        exec java "${JAVA_OPTS[@]}" -Djava.library.path="$folder" "${options[@]}" \
-            -cp "$CLASSES:$JUNIT_CP" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
-    ) >"$log" 2>&1 || rc=$?
-    cat "$log"
-    local line n_pass n_fail n_skip test
-    line=$(grep -E '^GROUP [^:]+: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped' "$log" | tail -1 || true)
-    if [ -z "$line" ]; then
-        note_failure "$name: no result line (VM exit $rc)"
-        return 0
-    fi
-    n_pass=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')
-    n_fail=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
-    n_skip=$(echo "$line" | sed -E 's/.* ([0-9]+) skipped.*/\1/')
-    AddCounts "$n_pass" "$n_fail"
-    summary+=("$line")
-    # A skipped test (an assumption that did not hold, an @Ignore) fails unless the README allows it.
-    while read -r test; do
-        CountSkip "$test"
-        n_skip=$((n_skip - 1))
-    done < <(sed -n 's/^  SKIP \([^ :]*\):.*/\1/p' "$log")
-    if [ "$n_skip" -gt 0 ]; then
-        note_failure "$name: $n_skip skipped tests not named in the output"
-    fi
-    if grep -q "WARNING in native method" "$log"; then
-        note_failure "$name: -Xcheck:jni reported: $(grep -m1 'WARNING in native method' "$log")"
-    fi
-    if [ "$rc" -ne 0 ] && [ "$n_fail" -eq 0 ]; then
-        note_failure "$name: VM exit $rc"
-    fi
-}
-
-note_failure() {
-    Fail "$1"
-    summary+=("FAILED  $1")
-}
-
-skip_group() {
-    note_failure "$1: not run ($2)"
-}
+# RunJvmGroup (scripts/lib.sh) runs each group in a VM of its own; each group names its folder
+# with -Djava.library.path, and the module there is the one loaded.
+JVM_OPTIONS=("${JAVA_OPTS[@]}" -cp "$CLASSES:$JUNIT_CP")
 
 EnvScripted() {
     export TQ_FAKE_PROVIDER_SCRIPT="$WORK/scripted/script.txt"
@@ -172,60 +123,65 @@ EnvNtlmOnly() {
     export KRB5CCNAME="FILE:$WORK/missing.ccache" KRB5_CLIENT_KTNAME="FILE:$WORK/missing.keytab"
 }
 
-run_group scripted EnvScripted "$WORK/scripted" \
+RunJvmGroup scripted EnvScripted -Djava.library.path="$WORK/scripted" \
     -Dtq.test.script="$WORK/scripted/script.txt" \
     -Dtq.test.javaSource="$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
     -Dtq.test.moduleHeader="$ROOT/src/utiltype2securitycontext.h" -XX:NativeMemoryTracking=summary \
     -- HeaderCheckTest ScriptedProviderTest HandleRulesTest NativeMemoryTest
-run_group noprovider EnvNone "$WORK/noprovider" -- NoProviderTest
+RunJvmGroup noprovider EnvNone -Djava.library.path="$WORK/noprovider" -- NoProviderTest
 # A provider library that lacks an entry point is not bound at all: the same as none.
-run_group incompleteprovider EnvNone "$WORK/incomplete" -- NoProviderTest
+RunJvmGroup incompleteprovider EnvNone -Djava.library.path="$WORK/incomplete" -- NoProviderTest
 
-# run_cause CAUSE ENVIRONMENT-FUNCTION FOLDER [JAVA OPTIONS...]: a failed login with the trace on.
-run_cause() {
-    local cause=$1 environment=$2 folder=$3
-    shift 3
-    run_group "cause-$cause" "$environment" "$folder" -Dtq.test.cause="$cause" \
-        -Dtq.test.trace="$WORK/cause-$cause.trace" "$@" -- FailureCauseTest
+# RunCause CAUSE ENVIRONMENT-FUNCTION FOLDER [JAVA OPTIONS...]: a failed login with the trace on
+# (TQJDBCAUTH_TRACE) into WORK/cause-CAUSE.trace, which the test reads (tq.test.trace).
+RunCause() {
+    local cause=$1
+    cause_environment=$2
+    cause_trace=$WORK/cause-$cause.trace
+    RunJvmGroup "cause-$cause" EnvCause -Djava.library.path="$3" -Dtq.test.cause="$cause" \
+        -Dtq.test.trace="$cause_trace" "${@:4}" -- FailureCauseTest
 }
-run_cause noprovider EnvNone "$WORK/noprovider"
+EnvCause() {
+    $cause_environment
+    export TQJDBCAUTH_TRACE=$cause_trace
+}
+RunCause noprovider EnvNone "$WORK/noprovider"
 if [ -n "$have_nomit" ]; then
-    run_cause nomitlibraries EnvNone "$WORK/nomit"
+    RunCause nomitlibraries EnvNone "$WORK/nomit"
 else
-    skip_group cause-nomitlibraries "no GSSAPI provider to make it from"
+    JvmGroupFail cause-nomitlibraries "not run (no GSSAPI provider to make it from)"
 fi
 if [ -n "$have_foreign" ]; then
-    run_cause foreignarchitecture EnvNone "$WORK/foreign"
+    RunCause foreignarchitecture EnvNone "$WORK/foreign"
 else
-    skip_group cause-foreignarchitecture "the arm64 cross compiler failed: $(tail -1 "$WORK/foreign-build.log")"
+    JvmGroupFail cause-foreignarchitecture "not run (the arm64 cross compiler failed: $(tail -n 1 "$WORK/foreign-build.log"))"
 fi
 
 if [ -n "$have_realm" ]; then
     realm=$(. "$WORK/realm/env.sh" && echo "$REALM")
-    krb=(-Djava.security.krb5.conf="$WORK/realm/krb5.conf" -Dtq.test.realm="$realm"
+    krb=(-Djava.library.path="$WORK/gssapi" -Djava.security.krb5.conf="$WORK/realm/krb5.conf" -Dtq.test.realm="$realm"
          -Dtq.test.serviceKeytab="$WORK/realm/service.keytab")
-    run_group kerberos EnvKerberosOnly "$WORK/gssapi" "${krb[@]}" -- \
+    RunJvmGroup kerberos EnvKerberosOnly "${krb[@]}" -- \
         JgssAcceptorTest RealProviderFailureTest
-    run_group nocredentials EnvNoCredentials "$WORK/gssapi" "${krb[@]}" -- NoTicketTest
+    RunJvmGroup nocredentials EnvNoCredentials "${krb[@]}" -- NoTicketTest
     # A krb5.conf whose KDC is a port where nothing listens.
     mkdir -p "$WORK/kdcdown"
     WriteClientKrb5Conf "$WORK/kdcdown/krb5.conf" "$realm" "127.0.0.1:$(FreePort)" "$WORK/kdcdown"
-    run_cause noticket EnvNoCredentials "$WORK/gssapi" "${krb[@]}"
-    run_cause unknownservice EnvKerberosOnly "$WORK/gssapi" "${krb[@]}"
-    run_cause kdcdown EnvKdcDown "$WORK/gssapi" "${krb[@]}"
+    RunCause noticket EnvNoCredentials "$WORK/gssapi" "${krb[@]}"
+    RunCause unknownservice EnvKerberosOnly "$WORK/gssapi" "${krb[@]}"
+    RunCause kdcdown EnvKdcDown "$WORK/gssapi" "${krb[@]}"
     if [ -f "$WORK/expired.ccache" ]; then
-        # The 2-second ticket got at fixture time has run out by now; make sure of it. klist -s
-        # calls it expired from its end time's second on, while MIT's client still takes it
-        # through that second (measured: a first step at 00:38:19.70 with the end time 00:38:19
-        # succeeded), so one second more.
-        for _ in 1 2 3 4 5 6; do
-            (. "$WORK/realm/env.sh"; klist -s -c "FILE:$WORK/expired.ccache") || break
-            sleep 1
-        done
-        sleep 1
-        run_group expired EnvExpired "$WORK/gssapi" "${krb[@]}" -- ExpiredTicketTest
+        # The 2-second ticket got at fixture time has most likely run out by now; wait for
+        # expired_after if not (klist -s alone is a second early: measured, a first step at
+        # 00:38:19.70 with the end time 00:38:19 succeeded), then make sure klist agrees.
+        while [ "$(date +%s)" -lt "$expired_after" ]; do sleep 0.2; done
+        if (. "$WORK/realm/env.sh"; klist -s -c "FILE:$WORK/expired.ccache"); then
+            JvmGroupFail expired "not run (klist -s still calls the short-lived ticket valid)"
+        else
+            RunJvmGroup expired EnvExpired "${krb[@]}" -- ExpiredTicketTest
+        fi
     else
-        skip_group expired "no short-lived ticket"
+        JvmGroupFail expired "not run (no short-lived ticket)"
     fi
     # System.exit while eight threads are inside the module, again and again: the library's
     # destructor runs while they go on, and must neither wait on them nor pull the provider from
@@ -248,27 +204,25 @@ if [ -n "$have_realm" ]; then
     done
     if [ "$exit_bad" -eq 0 ]; then
         Pass exitwhilebusy
-        summary+=("exitwhilebusy: $exit_runs runs of System.exit with 8 threads inside, all ended with status 0")
+        JVM_SUMMARY+=("exitwhilebusy: $exit_runs runs of System.exit with 8 threads inside, all ended with status 0")
     else
-        note_failure "exitwhilebusy: $exit_bad of $exit_runs runs hung, crashed or failed"
+        JvmGroupFail exitwhilebusy "$exit_bad of $exit_runs runs hung, crashed or failed"
     fi
     if [ -n "$have_pg" ]; then
         pgport=$(. "$WORK/pg/env.sh" && echo "$PGPORT")
-        run_group postgres EnvBoth "$WORK/gssapi" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
+        RunJvmGroup postgres EnvBoth "${krb[@]}" -Dtq.test.pgPort="$pgport" \
             -Dtq.test.pgLogins=KERBEROS=2,NEGOTIATE=2,NTLM=2 -- PostgresLoginTest NtlmTokenTest
         # Without a ticket Negotiate falls back to NTLM, as on Windows: one more leg.
-        run_group ntlmfallback EnvNtlmOnly "$WORK/gssapi" "${krb[@]}" -Dtq.test.pgPort="$pgport" \
+        RunJvmGroup ntlmfallback EnvNtlmOnly "${krb[@]}" -Dtq.test.pgPort="$pgport" \
             -Dtq.test.pgLogins=NEGOTIATE=3,NTLM=2 -- PostgresLoginTest
     else
-        skip_group postgres "the PostgreSQL server did not start"
+        JvmGroupFail postgres "not run (the PostgreSQL server did not start)"
     fi
 elif [ -z "$have_gss" ]; then
-    skip_group gssapi "the GSSAPI provider did not build"
+    JvmGroupFail gssapi "not run (the GSSAPI provider did not build)"
 else
-    skip_group gssapi "the realm did not start"
+    JvmGroupFail gssapi "not run (the realm did not start)"
 fi
 
-echo
-echo "=== JVM summary ==="
-for line in "${summary[@]}"; do echo "  $line"; done
+PrintJvmSummary "JVM summary"
 ReportTotals

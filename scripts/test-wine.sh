@@ -6,7 +6,7 @@
 # logins with the module's NTLM tokens and, through the test-only proxy provider, with its
 # Kerberos and Negotiate tokens (the realm and PostgreSQL fixtures); Wine's Kerberos and
 # Negotiate refusals of the empty principal without the proxy; the provider binding under the
-# real loader with stand-in provider libraries (complete, incomplete, NT 4.0, Windows 98,
+# real loader with the fake provider DLL fakesecur32 (complete, incomplete, NT 4.0, Windows 98,
 # planted beside the program and in the current directory); and process exit while threads
 # are inside the module, run many times under a time limit.
 #
@@ -14,9 +14,9 @@
 #
 # win32 and win64 run each DLL in a prefix of its own architecture. wow64 runs the 32-bit DLL
 # in a 64-bit prefix, as a 32-bit JVM on 64-bit Windows does: there the 32-bit program's system
-# directory is syswow64 (system32 holds the 64-bit libraries), so the stand-in providers and
+# directory is syswow64 (system32 holds the 64-bit libraries), so the fakesecur32 DLLs and
 # the Kerberos proxy go there, and two checks more show the run is WOW64 and that a 32-bit
-# stand-in in the 64-bit system32 is never bound. It uses the win32 build trees.
+# fakesecur32 in the 64-bit system32 is never bound. It uses the win32 build trees.
 #
 # Build trees: build/wine-<win32|win64>/dll (the shipped DLL: win32 thread model, no test bed),
 # build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other (the
@@ -114,7 +114,7 @@ Pass build
 MODULE=$TREES/dll/TQJDBCAuth03.dll
 TESTS=$TREES/tests
 HOST=$TESTS/testbed/wine/jvmhost.exe
-STANDINS=$TESTS/testbed/wine
+WINE_TESTBED=$TESTS/testbed/wine
 MODULE_W=$(WinPath "$MODULE")
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$TREES/dll/CMakeCache.txt")
 RECORD=$WORK/provider-record.txt
@@ -266,7 +266,7 @@ StopSamba
 # principal into the null one Wine 8 needs; alice's ticket from the realm.
 if [ -n "$have_postgres" ] && bash "$FIXTURES/realm.sh" kinit "$WORK/realm" alice >>"$WORK/realm.log" 2>&1; then
     cp "$WORK/secur32.dll.wine" "$SYSTEM_DIR/secur32_builtin.dll"
-    cp "$STANDINS/kerberosproxy.dll" "$SYSTEM_DIR/secur32.dll"
+    cp "$WINE_TESTBED/kerberosproxy.dll" "$SYSTEM_DIR/secur32.dll"
     # shellcheck disable=SC1091
     read -r -a kerberos_env <<<"$(. "$WORK/realm/env.sh" &&
         echo "KRB5_CONFIG=$KRB5_CONFIG KRB5CCNAME=$KRB5CCNAME KRB5RCACHEDIR=$KRB5RCACHEDIR")"
@@ -280,7 +280,7 @@ else
     done
 fi
 
-# ---- stand-in providers in the system directory -------------------------------------------
+# ---- fakesecur32 in the system directory --------------------------------------------------
 PlaceProviders() { # secur32-variant security-variant (or "wine")
     local name variant
     for name in secur32 security; do
@@ -289,7 +289,7 @@ PlaceProviders() { # secur32-variant security-variant (or "wine")
         if [ "$variant" = wine ]; then
             cp "$WORK/$name.dll.wine" "$SYSTEM_DIR/$name.dll"
         else
-            cp "$STANDINS/fakesecur32-$variant.dll" "$SYSTEM_DIR/$name.dll"
+            cp "$WINE_TESTBED/fakesecur32-$variant.dll" "$SYSTEM_DIR/$name.dll"
         fi
     done
 }
@@ -303,13 +303,13 @@ SetVersion() { # nt40 | win98 | "" (Wine's default), for the host program only
     fi
 }
 
-for entry in complete:stand-in-complete-bound noaccept:stand-in-without-accept-refused \
-             noquerycredentials:stand-in-without-query-credentials-refused; do
+for entry in complete:fake-complete-bound noaccept:fake-without-accept-refused \
+             noquerycredentials:fake-without-query-credentials-refused; do
     PlaceProviders "${entry%%:*}" wine
     Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n" "${entry#*:}"
 done
 
-# The version Wine reports decides the library; both hold the complete stand-in, and the
+# The version Wine reports decides the library; both hold the complete fakesecur32, and the
 # record says which file was loaded.
 PlaceProviders complete complete
 SetVersion nt40
@@ -324,21 +324,21 @@ PlaceProviders wine wine
 # does; by default it would take its built-in library and a planted copy would prove nothing.
 mkdir -p "$WORK/app" "$WORK/cwd"
 cp "$HOST" "$WORK/app/jvmhost.exe"
-cp "$STANDINS/fakesecur32-complete.dll" "$WORK/app/secur32.dll"
-cp "$STANDINS/fakesecur32-complete.dll" "$WORK/cwd/secur32.dll"
+cp "$WINE_TESTBED/fakesecur32-complete.dll" "$WORK/app/secur32.dll"
+cp "$WINE_TESTBED/fakesecur32-complete.dll" "$WORK/cwd/secur32.dll"
 cd "$WORK/cwd"
 HOST_EXE="$WORK/app/jvmhost.exe" Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" \
     planted-copies-not-loaded
 cd "$ROOT"
 
 # ---- WOW64: the 64-bit system32 -----------------------------------------------------------
-# The host is a WOW64 process; a 32-bit stand-in in the 64-bit system32 (the Unix side of the
+# The host is a WOW64 process; a 32-bit fakesecur32 in the 64-bit system32 (the Unix side of the
 # directory that a 32-bit program's file names never reach) is not bound, "n,b" as above.
 if [ "$ARCH" = wow64 ]; then
     Host wow64-process
     NATIVE_SYSTEM32=$WINEPREFIX/drive_c/windows/system32
     cp "$NATIVE_SYSTEM32/secur32.dll" "$WORK/secur32.dll.wine64"
-    cp "$STANDINS/fakesecur32-complete.dll" "$NATIVE_SYSTEM32/secur32.dll"
+    cp "$WINE_TESTBED/fakesecur32-complete.dll" "$NATIVE_SYSTEM32/secur32.dll"
     Host WINEDLLOVERRIDES="$BASE_OVERRIDES;secur32=n,b" wow64-system32-copy-not-loaded
     cp "$WORK/secur32.dll.wine64" "$NATIVE_SYSTEM32/secur32.dll"
 fi
@@ -350,7 +350,7 @@ fi
 # exit, so every hang is the module's and fails the check.
 ExitRun() { # run number -> 0 ended, 1 hung, 2 crashed
     local status=0
-    timeout -k 5 "$EXIT_TIMEOUT" wine "$STANDINS/exitrace.exe" "$MODULE_W" 6 $((30 + $1)) \
+    timeout -k 5 "$EXIT_TIMEOUT" wine "$WINE_TESTBED/exitrace.exe" "$MODULE_W" 6 $((30 + $1)) \
         >>"$WORK/exitrace.log" 2>&1 || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         wineserver -k >/dev/null 2>&1

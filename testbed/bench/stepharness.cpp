@@ -9,7 +9,7 @@
  *
  *   stepharness PROVIDER TOKEN_LENGTH [SPN PACKAGE [LOGONS]]
  *
- * TOKEN_LENGTH is the zero-cost provider's token size (TQ_BENCH_TOKEN_LENGTH); with SPN and
+ * TOKEN_LENGTH is the stub provider's token size (TQ_BENCH_TOKEN_LENGTH); with SPN and
  * PACKAGE (1 Negotiate, 3 Kerberos) PROVIDER is the real one, and the second step gets the
  * acceptor's reply. Prints one line per measured call: "name<TAB>stack bytes<TAB>allocations".
  * With LOGONS it measures nothing and runs that many whole logons on the main thread instead,
@@ -177,7 +177,7 @@ static void BuildFakeEnv(void)
 
 /* ---- the provider --------------------------------------------------------------------- */
 
-/* The harness is the loader the module binds its provider through, as the test bed's stand-in
+/* The harness is the loader the module binds its provider through, as the test bed's fake
  * loader is: a system of today, and "secur32.dll" mapped to the library given on the command
  * line. The load notification then binds it as it binds any provider. */
 static const char *providerPath;

@@ -1,9 +1,10 @@
 /*
- * A provider that does no work, named libsecur32.so like the real one: it shows what the module
- * itself costs per call. A token step reports a token of TQ_BENCH_TOKEN_LENGTH bytes (725, the
- * size of a first Kerberos token, by default) in the caller's area and succeeds; a token that
- * does not fit the offered area asks for a larger one, as a real provider does. The platform
- * tests build it once more without its last entry, as a provider the module must not bind.
+ * The stub provider: answers at once and keeps no books, named libsecur32.so like the real one;
+ * it shows what the module itself costs per call. A token step reports a token of
+ * TQ_BENCH_TOKEN_LENGTH bytes (725, the size of a first Kerberos token, by default) in the
+ * caller's area and succeeds; a token that does not fit the offered area asks for a larger one,
+ * as a real provider does. The platform tests build it once more without its last entry, as a
+ * provider the module must not bind (the not-bound check).
  */
 #include <windows.h>
 #include <sspi.h>

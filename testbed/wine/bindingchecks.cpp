@@ -1,4 +1,4 @@
-/* The provider binding under the real loader, with stand-in provider libraries. */
+/* The provider binding under the real loader, with the fake provider DLL fakesecur32. */
 #include "hostsession.h"
 
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 /* ------------------------------------------------------------------------------------------
- * Stand-in providers under the real loader
+ * fakesecur32 under the real loader
  * ------------------------------------------------------------------------------------------ */
 
 /* A selector, with a service name or a null one, and the exception it must leave. */
@@ -54,7 +54,7 @@ std::string AcquireLine(const char *package)
     return std::string("acquire ") + package + " principal=[] use=2 1";
 }
 
-bool CheckStandInBound(std::string *why)
+bool CheckFakeBound(std::string *why)
 {
     size_t before = ReadRecord().size();
     bool ok = WithSession(why, [&](Session &session) {
@@ -80,7 +80,7 @@ bool CheckStandInBound(std::string *why)
 
 /* A library without one of the nine entries is given back at once; the module stays loaded
  * and says the package is not found. */
-bool CheckStandInRefused(int variant, std::string *why)
+bool CheckFakeRefused(int variant, std::string *why)
 {
     size_t before = ReadRecord().size();
     bool ok = WithSession(why, [&](Session &session) {
@@ -92,14 +92,14 @@ bool CheckStandInRefused(int variant, std::string *why)
     return ExpectRecord("initialize and unload", before, {}, why) && ok;
 }
 
-bool CheckStandInWithoutAccept(std::string *why)
+bool CheckFakeWithoutAccept(std::string *why)
 {
-    return CheckStandInRefused(2, why);
+    return CheckFakeRefused(2, why);
 }
 
-bool CheckStandInWithoutQueryCredentials(std::string *why)
+bool CheckFakeWithoutQueryCredentials(std::string *why)
 {
-    return CheckStandInRefused(3, why);
+    return CheckFakeRefused(3, why);
 }
 
 /* Wine set to NT 4.0: security.dll is bound, every selector asks for NTLM, and the service
@@ -150,10 +150,10 @@ bool CheckWin98Secur32(std::string *why)
     return ExpectRecord("unload", before, {"detach secur32.dll 1"}, why) && ok;
 }
 
-/* Stand-ins planted beside this program and in the current directory, with Wine told to
+/* Copies of fakesecur32 planted beside this program and in the current directory, with Wine told to
  * prefer a native secur32 wherever the search finds one: the module still binds Wine's own
  * provider from the system directory (NTLM credentials and the Kerberos refusal show it), and
- * no stand-in loads. A cleanup without a context asks Wine for nothing and raises nothing. */
+ * no fake loads. A cleanup without a context asks Wine for nothing and raises nothing. */
 bool CheckPlantedCopiesIgnored(std::string *why)
 {
     size_t before = ReadRecord().size();

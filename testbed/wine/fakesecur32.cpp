@@ -1,5 +1,5 @@
 /*
- * A stand-in provider library for the module's binding as the real loader makes it. Built in
+ * The fake provider DLL (fakesecur32) for the module's binding as the real loader makes it. Built in
  * three variants that differ only in their export tables (complete, without
  * AcceptSecurityContext, without QueryCredentialsAttributesW). Each writes its loads and
  * unloads, and every credential request, to the file named by JDBCAUTH_FAKE_PROVIDER_RECORD,

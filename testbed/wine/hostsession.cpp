@@ -1,4 +1,4 @@
-/* The Wine test host's session: the module loaded by path under a stand-in VM. */
+/* The Wine test host's session: the module loaded by path under a fake VM. */
 #include "hostsession.h"
 
 #include <stdio.h>
@@ -116,7 +116,7 @@ std::string Hex(unsigned long value)
 }
 
 /* ------------------------------------------------------------------------------------------
- * Stand-in provider record
+ * fakesecur32 record
  * ------------------------------------------------------------------------------------------ */
 
 std::vector<std::string> ReadRecord(void)

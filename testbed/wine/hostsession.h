@@ -1,7 +1,7 @@
 /*
  * What the checks of the Wine test host share: a session (the built module loaded by path,
- * its six decorated entries resolved, and a stand-in VM), helpers over its exceptions and
- * arrays, the record the stand-in providers write, and the checks themselves, one function
+ * its six decorated entries resolved, and a fake VM), helpers over its exceptions and
+ * arrays, the record the fakesecur32 DLLs write, and the checks themselves, one function
  * each, grouped in files by what they exercise.
  */
 #ifndef TESTBED_WINE_HOSTSESSION_H
@@ -46,7 +46,7 @@ std::vector<unsigned char> TokenBytes(jbyteArray array);
 jbyteArray NewToken(Session *session, const std::vector<unsigned char> &bytes);
 std::string Hex(unsigned long value);
 
-/* The lines the stand-in providers have written to JDBCAUTH_FAKE_PROVIDER_RECORD. */
+/* The lines the fakesecur32 DLLs have written to JDBCAUTH_FAKE_PROVIDER_RECORD. */
 std::vector<std::string> ReadRecord(void);
 std::vector<std::string> RecordSince(size_t count);
 std::string JoinLines(const std::vector<std::string> &lines);
@@ -76,10 +76,10 @@ bool CheckNegotiatePostgresLogin(std::string *why);
 bool CheckKerberosEmptyPrincipal(std::string *why);
 bool CheckNegotiateEmptyPrincipal(std::string *why);
 
-/* Stand-in providers under the real loader (bindingchecks.cpp). */
-bool CheckStandInBound(std::string *why);
-bool CheckStandInWithoutAccept(std::string *why);
-bool CheckStandInWithoutQueryCredentials(std::string *why);
+/* fakesecur32 under the real loader (bindingchecks.cpp). */
+bool CheckFakeBound(std::string *why);
+bool CheckFakeWithoutAccept(std::string *why);
+bool CheckFakeWithoutQueryCredentials(std::string *why);
 bool CheckLegacyNt40(std::string *why);
 bool CheckWin98Secur32(std::string *why);
 bool CheckPlantedCopiesIgnored(std::string *why);

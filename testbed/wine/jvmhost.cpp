@@ -1,15 +1,15 @@
 /*
  * A Java VM's part for the built TQJDBCAuth03.dll under Wine: the module is loaded by path, its
  * six native methods are resolved by the names a VM of this architecture looks up and driven
- * through the stand-in JNIEnv. Each check named on the command line prints "PASS <name>" or "FAIL <name>: <why>";
+ * through the fake JNIEnv. Each check named on the command line prints "PASS <name>" or "FAIL <name>: <why>";
  * the exit code is the number of failures.
  *
  *   jvmhost.exe <path of TQJDBCAuth03.dll> <check>...
  *
  * Which provider the module meets is set up outside: Wine's own secur32 (NTLM through a private
- * winbindd), or a stand-in provider library placed in the system directory, or planted beside
+ * winbindd), or the fake provider DLL fakesecur32 placed in the system directory, or planted beside
  * this program and in the current directory (JDBCAUTH_FAKE_PROVIDER_RECORD names the file the
- * stand-ins write to). The PostgreSQL login check takes the port of a loopback server from
+ * fakes write to). The PostgreSQL login check takes the port of a loopback server from
  * JDBCAUTH_PG_PORT (and the Kerberos ones the user with a ticket from JDBCAUTH_PG_USER); the
  * other-architecture check the path of the other DLL from JDBCAUTH_OTHER_DLL.
  */
@@ -46,9 +46,9 @@ const Check CHECKS[] = {
     {"negotiate-postgres-login", CheckNegotiatePostgresLogin},
     {"kerberos-empty-principal-refused", CheckKerberosEmptyPrincipal},
     {"negotiate-first-step-refused", CheckNegotiateEmptyPrincipal},
-    {"stand-in-complete-bound", CheckStandInBound},
-    {"stand-in-without-accept-refused", CheckStandInWithoutAccept},
-    {"stand-in-without-query-credentials-refused", CheckStandInWithoutQueryCredentials},
+    {"fake-complete-bound", CheckFakeBound},
+    {"fake-without-accept-refused", CheckFakeWithoutAccept},
+    {"fake-without-query-credentials-refused", CheckFakeWithoutQueryCredentials},
     {"nt40-binds-security-dll-ntlm-only", CheckLegacyNt40},
     {"win98-binds-secur32", CheckWin98Secur32},
     {"planted-copies-not-loaded", CheckPlantedCopiesIgnored},

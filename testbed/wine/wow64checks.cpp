@@ -33,9 +33,9 @@ bool CheckWow64Process(std::string *why)
     });
 }
 
-/* A 32-bit stand-in placed in the 64-bit system32, with Wine told to prefer a native secur32:
+/* A 32-bit fakesecur32 placed in the 64-bit system32, with Wine told to prefer a native secur32:
  * a module that turned the redirection off, or named the 64-bit directory, would load it. The
- * module binds Wine's own provider from syswow64 instead, and the stand-in records nothing. */
+ * module binds Wine's own provider from syswow64 instead, and the fake records nothing. */
 bool CheckNativeSystem32CopyIgnored(std::string *why)
 {
     return CheckPlantedCopiesIgnored(why);

@@ -18,7 +18,7 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * What the module does with the handles and names Java gives it, whatever the provider: run
- * over the scriptable provider with an empty script (a first step continues, a second ends).
+ * over the scripted provider with an empty script (a first step continues, a second ends).
  */
 public class HandleRulesTest {
     private static final String SPN = "postgres/localhost";

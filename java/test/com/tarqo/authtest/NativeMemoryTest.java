@@ -15,7 +15,7 @@ import javax.management.ObjectName;
 /**
  * Array elements the module gets from the VM must go back: -Xcheck:jni does not report a
  * missing release, but the VM's native memory tracking (-XX:NativeMemoryTracking=summary) shows
- * the copies piling up in its Internal category. Runs over the scriptable provider.
+ * the copies piling up in its Internal category. Runs over the scripted provider.
  */
 public class NativeMemoryTest {
     private static final Pattern CATEGORY = Pattern.compile("(Internal|Other) \\(reserved=\\d+KB, committed=(\\d+)KB\\)");

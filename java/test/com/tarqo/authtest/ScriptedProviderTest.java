@@ -18,7 +18,7 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 
 /**
- * The module in a real VM over the scriptable provider, for provider results that a real KDC
+ * The module in a real VM over the scripted provider, for provider results that a real KDC
  * does not give. The VM's TQ_FAKE_PROVIDER_SCRIPT names the file that tq.test.script names; the
  * provider reads it again at every call and starts counting calls anew whenever it changes.
  */
@@ -38,7 +38,7 @@ public class ScriptedProviderTest {
         Files.write(Paths.get(TestSettings.require("tq.test.script")), text.toString().getBytes(StandardCharsets.US_ASCII));
     }
 
-    /** The bytes the scriptable provider writes for a scripted token of that length. */
+    /** The bytes the scripted provider writes for a scripted token of that length. */
     static byte[] scriptedToken(int length) {
         byte[] token = new byte[length];
         for (int i = 0; i < length; i++) {

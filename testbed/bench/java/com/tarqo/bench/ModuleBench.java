@@ -7,14 +7,14 @@ import java.util.concurrent.atomic.AtomicReference;
 import java.util.concurrent.atomic.LongAdder;
 
 /**
- * The module's own cost per call, with the zero-cost provider beside the module copy:
+ * The module's own cost per call, with the stub provider beside the module copy:
  *
  *   ModuleBench steps            token steps: floor, module, JNA; a whole logon cycle
  *   ModuleBench scale T...       token steps and logon cycles on T threads, a record each
  *
  * The module copy is loaded by name from the folder that java.library.path names, with the
- * zero-cost provider beside it. System properties: tq.bench.native (the bench's own native
- * library), tq.bench.provider (the zero-cost provider's file, for JNA).
+ * stub provider beside it. System properties: tq.bench.native (the bench's own native
+ * library), tq.bench.provider (the stub provider's file, for JNA).
  */
 public final class ModuleBench {
     static final String SPN = "postgres/localhost";
@@ -53,7 +53,7 @@ public final class ModuleBench {
         double[] ns = Timing.MedianNanos(loops, 7, 200_000_000L, 500_000_000L);
         UtilType2SecurityContext.nativeCleanup(handle);
         String length = System.getenv().getOrDefault("TQ_BENCH_TOKEN_LENGTH", "725");
-        String g = "1 module cost (zero-cost provider, " + length + " B token)";
+        String g = "1 module cost (stub provider, " + length + " B token)";
         Timing.PrintRow(g, "floor: trivial native method, first step", Format(ns[0]), "ns/call", "");
         Timing.PrintRow(g, "module nativeGetSecurityToken, first step", Format(ns[1]), "ns/call",
                         String.format("%.3fx floor (target <= 1.15x)", ns[1] / ns[0]));
@@ -125,7 +125,7 @@ public final class ModuleBench {
                 if (threads == threadCounts[0]) {
                     single = rate / threads;
                 }
-                Timing.PrintRow("3 scaling, zero-cost provider", names[w] + ", " + threads + " thread(s)",
+                Timing.PrintRow("3 scaling, stub provider", names[w] + ", " + threads + " thread(s)",
                                 Format(rate), "calls/s",
                                 String.format("%.2f per-thread vs 1 thread", rate / threads / single));
             }

@@ -12,7 +12,7 @@ import javax.management.ObjectName;
 /**
  * Many logons in one VM, with the process's memory read at the start, the middle and the end:
  *
- *   Soak cycles COUNT     create, initialise, two token steps, cleanup (zero-cost provider)
+ *   Soak cycles COUNT     create, initialise, two token steps, cleanup (stub provider)
  *   Soak kerberos COUNT   whole Kerberos logons against the realm (real provider, C acceptor)
  *
  * Run with -XX:NativeMemoryTracking=summary and a fixed, pre-touched heap, so that the VM's own
