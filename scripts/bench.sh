@@ -13,7 +13,7 @@
 #
 #   scripts/bench.sh           the table (about 6 minutes)
 #   scripts/bench.sh soak      the soak runs: SOAK_CYCLES (1,000,000) create/initialise/step/
-#                              step/cleanup cycles with the zero-cost provider and SOAK_LOGONS
+#                              step/cleanup cycles with the stub provider and SOAK_LOGONS
 #                              (10,000) whole Kerberos logons, memory read at the start, middle
 #                              and end; "soak: N passed, N failed" (a run fails only when it
 #                              crashes or throws, never on a figure)
@@ -43,7 +43,7 @@ unset TQJDBCAUTH_TRACE
 
 # ---- builds and the realm ------------------------------------------------------------------
 # The module (Release), the bench tools, the Java classes, and two folders that each hold a copy
-# of the module beside a provider: zero/ (the zero-cost one) and real/ (the GSSAPI one).
+# of the module beside a provider: zero/ (the stub provider) and real/ (the GSSAPI one).
 BuildBench() {
     mkdir -p "$LOG_DIR"
     ConfigureBuild "$BUILD_DIR/module" Release -DJDBCAUTH_BUILD_TESTS=OFF || Die "configuring the module failed"
@@ -466,7 +466,7 @@ Soak() {
     SUITE=soak
     echo "TQJDBCAuth03 soak — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores (nproc)"
     echo
-    RunSoak "$cycles cycles, zero-cost provider" "$BUILD_DIR/zero" cycles "$cycles"
+    RunSoak "$cycles cycles, stub provider" "$BUILD_DIR/zero" cycles "$cycles"
     if [ -n "$MISSING" ]; then
         Fail "soak kerberos" "$MISSING"
     else
@@ -499,7 +499,7 @@ BenchCacheTypes
 BenchTrace
 
 echo "TQJDBCAuth03 benchmarks — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores (nproc), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-echo "Release build; zero-cost provider token 725 B; real rows: loopback KDC, KRB5RCACHETYPE=none, target postgres/localhost, no delegation, trace off unless the row says otherwise"
+echo "Release build; stub provider token 725 B; real rows: loopback KDC, KRB5RCACHETYPE=none, target postgres/localhost, no delegation, trace off unless the row says otherwise"
 echo
 {
     printf 'group\tmeasurement\tfigure\tunit\tnote\n'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shell library's own suite: the result readers against real GoogleTest and ctest output
 # (passes, failures, crashes, skips allowed or not), the exit trap, stopping by pid and by
-# session, ports and secrets, the module's folder, and JUnit groups run through a stand-in java.
+# session, ports and secrets, the module's folder, and JUnit groups run through a fake java.
 # Each case runs in a child shell of its own. Ends with "lib: N passed, N failed".
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -176,7 +176,7 @@ Expect "Check: a command's status makes the check" "PASS yes|FAIL no|1 passed, 1
     "$(InChild 'Check yes true; Check no false; ReportTotals || true' | paste -sd'|')"
 
 # ---- JUnit groups in a VM -------------------------------------------------------------------------
-# A stand-in java on PATH: records its arguments and the variable GROUP_ENV, prints the file
+# A fake java on PATH: records its arguments and the variable GROUP_ENV, prints the file
 # JAVA_OUTPUT and exits with JAVA_STATUS.
 mkdir -p "$WORK/bin"
 cat >"$WORK/bin/java" <<'EOF2'

@@ -5,7 +5,7 @@
  *            context that a real first step started;
  *   3        a service principal name (UTF-16 units) given to nativeInitialize2, followed by a
  *            first step and a continuation with an empty-looking token.
- * Every step must end in a token, null, or a Java exception, with the stand-in VM seeing no
+ * Every step must end in a token, null, or a Java exception, with the fake VM seeing no
  * misuse. The realm's environment (KRB5_CONFIG, KRB5CCNAME, NTLM_USER_FILE) comes from the
  * caller.
  */
