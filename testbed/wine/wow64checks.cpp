@@ -28,7 +28,7 @@ bool CheckWow64Process(std::string *why)
     }
     return WithSession(why, [&](Session &session) {
         return WithRecord(&session, L"HTTP/localhost", 2, "",
-                          "java/lang/Exception: DeleteSecurityContext, 0x80090301",
+                          "",
                           [](jlong) { return true; }, why);
     });
 }
