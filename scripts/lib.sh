@@ -89,7 +89,7 @@ Alive() {
     [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# StopByPid PID [MATCH]: sends TERM, waits up to 5 s, then KILL. With MATCH, only when the
+# StopByPid PID [MATCH]: sends TERM, waits up to 5 s, then KILL and waits for the end. With MATCH, only when the
 # process's command line contains MATCH (so that a recycled pid is left alone). Always returns 0.
 StopByPid() {
     local pid=$1 match=${2:-} i
@@ -103,6 +103,13 @@ StopByPid() {
         sleep 0.05
     done
     kill -9 "$pid" 2>/dev/null || true
+    # KILL is delivered at once but the process takes a moment to die; a caller that goes on to
+    # reuse its port or files must not find it still there.
+    for i in $(seq 1 100); do
+        Alive "$pid" || return 0
+        sleep 0.02
+    done
+    return 0
 }
 
 # StopByPidFile FILE [MATCH]: StopByPid with the pid on FILE's first line; no file, no pid: 0.
