@@ -4,7 +4,8 @@
 #   host        the host suite's programs (hosttests, platformtests), run through binfmt_misc
 #   provider    the provider tests, inside the Debian 12 arm64 root (testbed/fixtures/armroot.sh),
 #               where gss-ntlmssp, the KDC and kinit of their own realm and the sssd_kcm of their
-#               KCM cases are arm64 too; in a user namespace and session keyring of their own
+#               KCM cases are arm64 too; in a user namespace and session keyring of their own,
+#               every cache type but KEYRING (qemu-user has no key syscalls)
 #   jvm         the release's linux-aarch64/ files in the root's arm64 Java VM: alice logs in to
 #               the loopback PostgreSQL with Kerberos, Negotiate and NTLM (and Negotiate without a
 #               ticket, which falls back to NTLM), under -Xcheck:jni
@@ -102,11 +103,15 @@ Timed "host suite" HostPrograms plain "$ARM_BUILD"
 echo "=== provider tests in the arm64 root ==="
 # The program finds the realm script, the provider and the status page by their paths in the
 # source and build trees: both are bound at the same paths inside the root. Under qemu it cannot
-# make its user namespace and session keyring itself (see armroot.sh): run makes them with this
+# make its user namespace and session keyring itself (see debianroot.sh): run makes them with this
 # machine's unshare and keyctl, and PROVIDERTESTS_PRIVATE_KEYRINGS tells the program it is inside.
+# The KEYRING cache rows cannot run under qemu-user, which implements none of the key syscalls
+# (keyctl, add_key, request_key: "Function not implemented"); they run in the host's provider
+# suite (scripts/test-provider.sh). Every other row runs, KCM on the root's arm64 sssd_kcm.
+echo "not run under qemu-user: the KEYRING_session and KEYRING_persistent cache rows (no key syscalls)"
 Timed "provider tests" RunTestProgram provider "$ARM_BUILD/testbed/providertests/providertests" \
     bash "$FIXTURES/armroot.sh" run --private-keyrings --bind "$ROOT" --bind "$ARM_BUILD" -- \
-    env PROVIDERTESTS_PRIVATE_KEYRINGS=1
+    env PROVIDERTESTS_PRIVATE_KEYRINGS=1 GTEST_FILTER='-*/KEYRING_*'
 
 echo "=== the release's arm64 files in the root's Java VM ==="
 Timed "release bundle" BuildReleaseBundle || Abort "build the release bundle"
