@@ -3,7 +3,9 @@
 # BUILD_ROOT/arm64 (RelWithDebInfo, with the test bed), then
 #   host        the host suite's programs (hosttests, platformtests), run through binfmt_misc
 #   provider    the provider tests, inside the Debian 12 arm64 root (testbed/fixtures/armroot.sh),
-#               where gss-ntlmssp, the KDC and kinit of their own realm are arm64 too
+#               where gss-ntlmssp, the KDC and kinit of their own realm and the sssd_kcm of their
+#               KCM cases are arm64 too; in a user namespace and session keyring of their own,
+#               every cache type but KEYRING (qemu-user has no key syscalls)
 #   jvm         the release's linux-aarch64/ files in the root's arm64 Java VM: alice logs in to
 #               the loopback PostgreSQL with Kerberos, Negotiate and NTLM (and Negotiate without a
 #               ticket, which falls back to NTLM), under -Xcheck:jni
@@ -83,8 +85,13 @@ SanitizerVariant() {
 echo "=== the Debian 12 arm64 root ==="
 Timed "root (make or cached)" bash "$FIXTURES/armroot.sh" make >/dev/null || Abort "make the arm64 root"
 bash "$FIXTURES/armroot.sh" run -- /bin/bash -c \
-    'uname -m; ldd --version | head -n 1; dpkg-query -W libkrb5-3 gss-ntlmssp openjdk-17-jre-headless' ||
+    'uname -m; ldd --version | head -n 1; dpkg-query -W libkrb5-3 gss-ntlmssp openjdk-17-jre-headless sssd-kcm' ||
     Abort "run a program in the arm64 root"
+# What the provider tests run inside the root (their user namespace comes from this machine).
+bash "$FIXTURES/armroot.sh" run -- /bin/bash -c \
+    'for tool in kinit krb5kdc kadmin.local keyctl sssd /usr/libexec/sssd/sssd_kcm; do
+         command -v "$tool" >/dev/null || { echo "$tool is missing in the arm64 root" >&2; exit 1; }
+     done' || Abort "the provider tests' tools in the arm64 root"
 MakeWorkDir tq-arm64 755
 
 echo "=== cross-build ($ARM_BUILD) ==="
@@ -95,9 +102,16 @@ Timed "host suite" HostPrograms plain "$ARM_BUILD"
 
 echo "=== provider tests in the arm64 root ==="
 # The program finds the realm script, the provider and the status page by their paths in the
-# source and build trees: both are bound at the same paths inside the root.
+# source and build trees: both are bound at the same paths inside the root. Under qemu it cannot
+# make its user namespace and session keyring itself (see debianroot.sh): run makes them with this
+# machine's unshare and keyctl, and PROVIDERTESTS_PRIVATE_KEYRINGS tells the program it is inside.
+# The KEYRING cache rows cannot run under qemu-user, which implements none of the key syscalls
+# (keyctl, add_key, request_key: "Function not implemented"); they run in the host's provider
+# suite (scripts/test-provider.sh). Every other row runs, KCM on the root's arm64 sssd_kcm.
+echo "not run under qemu-user: the KEYRING_session and KEYRING_persistent cache rows (no key syscalls)"
 Timed "provider tests" RunTestProgram provider "$ARM_BUILD/testbed/providertests/providertests" \
-    bash "$FIXTURES/armroot.sh" run --bind "$ROOT" --bind "$ARM_BUILD" --
+    bash "$FIXTURES/armroot.sh" run --private-keyrings --bind "$ROOT" --bind "$ARM_BUILD" -- \
+    env PROVIDERTESTS_PRIVATE_KEYRINGS=1 GTEST_FILTER='-*/KEYRING_*'
 
 echo "=== the release's arm64 files in the root's Java VM ==="
 Timed "release bundle" BuildReleaseBundle || Abort "build the release bundle"
