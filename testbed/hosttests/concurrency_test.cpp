@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -263,6 +265,86 @@ TEST_F(ConcurrencyTest, ClaimIsTakenBeforeTheShardLockIsGivenBack)
     }
 }
 #endif
+
+/* A thread held while its shard's table grows holds that shard's lock: a call on another record
+ * of the same shard waits for it, since the lookup and the claim read the table the growing
+ * thread is rewriting. Were the claim made without the lock, the call would go ahead meanwhile. */
+struct GrowthGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false;
+    bool open = false;
+};
+GrowthGate growthGate;
+thread_local bool holdAtGrowth;
+
+void HoldAtTableGrowth(size_t size)
+{
+    if (!holdAtGrowth || size < 64 * 2 * sizeof(void *)) {
+        return; /* another thread, or the record and its blocks rather than the set's table */
+    }
+    holdAtGrowth = false;
+    std::unique_lock<std::mutex> hold(growthGate.lock);
+    growthGate.inside = true;
+    growthGate.changed.notify_all();
+    growthGate.changed.wait(hold, [] { return growthGate.open; });
+}
+
+TEST_F(ConcurrencyTest, CallOnARecordWaitsWhileItsShardGrows)
+{
+    growthGate.inside = false;
+    growthGate.open = false;
+    AllocationOnAllocate(HoldAtTableGrowth);
+    FakeJvm *creatorJvm = FakeJvmCreate();
+    jlong neighbour = 0;
+    std::vector<jlong> created;
+    std::thread creator([&] {
+        /* The neighbour lives in the creator's shard; the creations after it grow that shard. */
+        neighbour = JNI_METHOD(nativeCreate)(&creatorJvm->env, nullptr);
+        holdAtGrowth = true;
+        for (int i = 0; i < 100000 && holdAtGrowth; i++) {
+            created.push_back(JNI_METHOD(nativeCreate)(&creatorJvm->env, nullptr));
+        }
+    });
+    bool held;
+    {
+        std::unique_lock<std::mutex> hold(growthGate.lock);
+        held = growthGate.changed.wait_for(hold, std::chrono::seconds(20),
+                                           [] { return growthGate.inside; });
+    }
+    ASSERT_TRUE(held) << "the creator's shard never grew";
+
+    FakeJvm *callerJvm = FakeJvmCreate();
+    std::packaged_task<void()> call([&] {
+        JNI_METHOD(nativeInitialize2)(&callerJvm->env, nullptr, neighbour,
+                                      FakeJvmNewString(callerJvm, u"HTTP/web"), 3);
+    });
+    std::future<void> called = call.get_future();
+    std::thread caller(std::move(call));
+    bool wentAhead = called.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    EXPECT_FALSE(wentAhead) << "a call on a record of the shard went ahead while its table grew";
+
+    {
+        std::lock_guard<std::mutex> hold(growthGate.lock);
+        growthGate.open = true;
+        growthGate.changed.notify_all();
+    }
+    caller.join();
+    creator.join();
+    AllocationOnAllocate(nullptr);
+    EXPECT_FALSE(callerJvm->exceptionPending)
+        << callerJvm->pendingClass << ": " << callerJvm->pendingMessage;
+    FakeJvmCheckReleased(callerJvm);
+    EXPECT_TRUE(callerJvm->violations.empty());
+    FakeJvmDestroy(callerJvm);
+    FakeJvmDestroy(creatorJvm);
+    Cleanup(neighbour);
+    ExpectNoException();
+    for (jlong handle : created) {
+        Cleanup(handle);
+        ExpectNoException();
+    }
+}
 
 /* Many threads race to clean up one record: exactly one succeeds, every other is refused, and
  * the provider sees one release of each handle. */
