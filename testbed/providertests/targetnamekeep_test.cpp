@@ -70,28 +70,41 @@ const char *Label(const char16_t *package)
     return package[0] == u'K' ? "Kerberos" : package[1] == u'e' ? "Negotiate" : "NTLM";
 }
 
+/* The keep may hold names of earlier cases (a credential kept between handles keeps its names
+ * too): each case counts from where it starts, with target strings of its own. */
+struct KeepCounts {
+    TargetNameKeep *keep;
+    size_t made;
+    size_t kept;
+    explicit KeepCounts(TargetNameKeep *of)
+        : keep(of), made(TargetNamesMade(of)), kept(TargetNamesKept(of))
+    {
+    }
+    size_t Made() const { return TargetNamesMade(keep) - made; }
+    size_t Kept() const { return TargetNamesKept(keep) - kept; }
+};
+
 TEST(ProviderTargetNameKeep, LaterContextsForTheSameTargetBorrowTheKeptName)
 {
     for (const char16_t *package : {u"Kerberos", u"Negotiate", u"NTLM"}) {
         SCOPED_TRACE(Label(package));
         ProviderClient client;
         ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
-        TargetNameKeep *keep = KeepOf(client.credential);
-        ASSERT_NE(nullptr, keep);
-        EXPECT_EQ(0u, TargetNamesMade(keep));
+        ASSERT_NE(nullptr, KeepOf(client.credential));
+        KeepCounts counts(KeepOf(client.credential));
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
-            EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost"));
-            EXPECT_EQ(1u, TargetNamesMade(keep)) << "a later context imported the name again";
-            EXPECT_EQ(1u, TargetNamesKept(keep));
+            EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7101"));
+            EXPECT_EQ(1u, counts.Made()) << "a later context imported the name again";
+            EXPECT_EQ(1u, counts.Kept());
         }
-        /* Keyed by the string as given: the same principal spelt with a port is another entry. */
-        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:5432"));
-        EXPECT_EQ(2u, TargetNamesMade(keep));
-        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:5432"));
-        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost"));
-        EXPECT_EQ(2u, TargetNamesMade(keep));
-        EXPECT_EQ(2u, TargetNamesKept(keep));
+        /* Keyed by the string as given: the same principal spelt otherwise is another entry. */
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7102"));
+        EXPECT_EQ(2u, counts.Made());
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7102"));
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7101"));
+        EXPECT_EQ(2u, counts.Made());
+        EXPECT_EQ(2u, counts.Kept());
         ReleaseClient(&client);
     }
 }
@@ -101,9 +114,9 @@ TEST(ProviderTargetNameKeep, ContextsAliveAtOnceNeverShareAName)
     for (const char16_t *package : {u"Kerberos", u"Negotiate"}) {
         SCOPED_TRACE(Label(package));
         ProviderClient first;
-        ASSERT_EQ(SEC_E_OK, AcquireClient(&first, package, u"postgres/localhost"));
-        TargetNameKeep *keep = KeepOf(first.credential);
-        ASSERT_NE(nullptr, keep);
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&first, package, u"postgres/localhost:7201"));
+        ASSERT_NE(nullptr, KeepOf(first.credential));
+        KeepCounts counts(KeepOf(first.credential));
         ASSERT_EQ(SEC_I_CONTINUE_NEEDED, StepClient(&first, nullptr, moduleRequirements));
         std::shared_ptr<ProviderContext> held = FindContext(&first.context);
         ASSERT_NE(nullptr, held);
@@ -112,21 +125,21 @@ TEST(ProviderTargetNameKeep, ContextsAliveAtOnceNeverShareAName)
          * of its own, kept beside the first one's. */
         ProviderClient second = first;
         second.context = CtxtHandle{0, 0};
-        EXPECT_TRUE(HandshakeOn(&second, u"postgres/localhost"));
-        EXPECT_EQ(2u, TargetNamesMade(keep)) << "the second context did not make its own name";
-        EXPECT_EQ(2u, TargetNamesKept(keep));
+        EXPECT_TRUE(HandshakeOn(&second, u"postgres/localhost:7201"));
+        EXPECT_EQ(2u, counts.Made()) << "the second context did not make its own name";
+        EXPECT_EQ(2u, counts.Kept());
         ASSERT_EQ(SEC_I_CONTINUE_NEEDED, StepClient(&second, nullptr, moduleRequirements));
         EXPECT_NE(held->target, FindContext(&second.context)->target);
-        EXPECT_EQ(2u, TargetNamesMade(keep)) << "the idle kept name was not borrowed";
+        EXPECT_EQ(2u, counts.Made()) << "the idle kept name was not borrowed";
         DeleteSecurityContext(&second.context);
         held.reset();
 
         /* Once both are gone, later contexts borrow the kept names. */
         DeleteSecurityContext(&first.context);
         first.context = CtxtHandle{0, 0};
-        EXPECT_TRUE(HandshakeOn(&first, u"postgres/localhost"));
-        EXPECT_TRUE(HandshakeOn(&first, u"postgres/localhost"));
-        EXPECT_EQ(2u, TargetNamesMade(keep));
+        EXPECT_TRUE(HandshakeOn(&first, u"postgres/localhost:7201"));
+        EXPECT_TRUE(HandshakeOn(&first, u"postgres/localhost:7201"));
+        EXPECT_EQ(2u, counts.Made());
         ReleaseClient(&first);
     }
 }
@@ -143,7 +156,7 @@ TEST(ProviderTargetNameKeep, RefusedTargetsFailOnEveryContextAsBefore)
         size_t kept[2];
     };
     const Case cases[] = {
-        {"unknown service", u"nosuch/localhost",
+        {"unknown service", u"nosuch/localhost:7301",
          {SEC_E_TARGET_UNKNOWN, SEC_I_CONTINUE_NEEDED}, {1, 1}},
         {"malformed principal", u"postgres/a@b@TQTEST.LOOPBACK",
          {SEC_E_TARGET_UNKNOWN, SEC_E_INTERNAL_ERROR}, {0, 1}},
@@ -156,9 +169,11 @@ TEST(ProviderTargetNameKeep, RefusedTargetsFailOnEveryContextAsBefore)
             SCOPED_TRACE(entry.label);
             ProviderClient client;
             ASSERT_EQ(SEC_E_OK, AcquireClient(&client, packages[p], u"postgres/localhost"));
+            ASSERT_NE(nullptr, KeepOf(client.credential));
+            KeepCounts counts(KeepOf(client.credential));
             EXPECT_EQ(entry.status[p], FirstStepOn(&client, entry.target));
             EXPECT_EQ(entry.status[p], FirstStepOn(&client, entry.target));
-            EXPECT_EQ(entry.kept[p], TargetNamesKept(KeepOf(client.credential)));
+            EXPECT_EQ(entry.kept[p], counts.Kept());
             /* The same handle still logs on to a real target. */
             EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost"));
             ReleaseClient(&client);
