@@ -109,9 +109,12 @@ static SECURITY_STATUS AcquireCredentials(SEC_WCHAR *principal, const PackageEnt
         }
     }
 
+    /* Without memory for a keep of target names, each context makes its own, as before. */
+    TargetNameKeep *names = CreateTargetNameKeep();
     ProviderCredential *object =
-        new (std::nothrow) ProviderCredential{package, credential, logon};
+        new (std::nothrow) ProviderCredential{package, credential, logon, names};
     if (object == nullptr) {
+        ReleaseTargetNameKeep(names);
         if (logon != nullptr) {
             ReturnLogonCredential(logon);
         } else {

@@ -148,6 +148,7 @@ void DestroyCredential(ProviderCredential *credential)
     } else if (credential->credential != GSS_C_NO_CREDENTIAL) {
         gss_release_cred(&minor, &credential->credential);
     }
+    ReleaseTargetNameKeep(credential->names);
     delete credential;
 }
 
@@ -157,7 +158,9 @@ void DestroyContext(ProviderContext *context)
     if (context->context != GSS_C_NO_CONTEXT) {
         gss_delete_sec_context(&minor, &context->context, GSS_C_NO_BUFFER);
     }
-    if (context->target != GSS_C_NO_NAME) {
+    if (context->targetKeep != nullptr) {
+        ReturnTargetName(context->targetKeep, context->target);
+    } else if (context->target != GSS_C_NO_NAME) {
         gss_release_name(&minor, &context->target);
     }
     delete context;

@@ -49,11 +49,13 @@ bool IsPackageInstalled(const PackageEntry *package);
  * ------------------------------------------------------------------------------------------ */
 
 struct LogonCredential;
+struct TargetNameKeep;
 
 struct ProviderCredential {
     const PackageEntry *package;
     gss_cred_id_t credential;
     LogonCredential *logon; /* what the credential is borrowed from, or null: it is the handle's own */
+    TargetNameKeep *names;  /* the targets' mechanism names, owned; null when memory ran out */
 };
 
 struct ProviderContext {
@@ -62,6 +64,7 @@ struct ProviderContext {
     std::shared_ptr<ProviderCredential> credential; /* kept alive while the context is */
     gss_ctx_id_t context;
     gss_name_t target; /* the mechanism name, made once; every step passes it again */
+    TargetNameKeep *targetKeep; /* where the name is borrowed from, or null: the context's own */
     bool established; /* the last step completed the handshake */
     bool failed;      /* a continuation step failed: only DeleteSecurityContext is left */
 };
@@ -114,8 +117,28 @@ SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *pa
 
 /* Turns the name into the package's mechanism name once, so that no step of the context imports
  * it again (for krb5 each import makes a krb5 context). A name the mechanism refuses stays as it
- * is: the first step then reports the failure as it always did. */
-void CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
+ * is (false): the first step then reports the failure as it always did. */
+bool CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
+
+/* ------------------------------------------------------------------------------------------
+ * Target names kept with a credential (targetnamekeep.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+/* Null when memory runs out; released with everything it holds, once no context borrows. */
+TargetNameKeep *CreateTargetNameKeep();
+void ReleaseTargetNameKeep(TargetNameKeep *keep);
+
+/* The canonical name of the target for one context: one the keep holds and no other context
+ * has borrowed, or one newly imported and canonicalized, kept when there is room (*kept then
+ * true: give it back with ReturnTargetName; otherwise the context owns it). A null keep makes
+ * every name anew. */
+SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
+                                 const PackageEntry *package, gss_name_t *name, bool *kept);
+void ReturnTargetName(TargetNameKeep *keep, gss_name_t name);
+
+/* How many names the keep's contexts imported, and how many it holds (tests read them). */
+size_t TargetNamesMade(TargetNameKeep *keep);
+size_t TargetNamesKept(TargetNameKeep *keep);
 
 /* ------------------------------------------------------------------------------------------
  * Statuses, flags and times (statusmap.cpp, contextflags.cpp, timestamp.cpp)

@@ -80,17 +80,20 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         return SEC_E_INVALID_PARAMETER;
     }
     gss_name_t target = GSS_C_NO_NAME;
-    SECURITY_STATUS status = ImportTargetName(targetName, credential->package, &target);
+    bool kept = false;
+    SECURITY_STATUS status =
+        BorrowTargetName(credential->names, targetName, credential->package, &target, &kept);
     if (status != SEC_E_OK) {
         return status;
     }
-    CanonicalizeTargetName(credential->package, &target);
+    TargetNameKeep *keep = kept ? credential->names : nullptr;
     ProviderContext *object = new (std::nothrow) ProviderContext;
     std::shared_ptr<ProviderContext> context;
     if (object != nullptr) {
         object->package = credential->package;
         object->context = GSS_C_NO_CONTEXT;
         object->target = GSS_C_NO_NAME;
+        object->targetKeep = nullptr;
         object->established = false;
         object->failed = false;
         try {
@@ -100,11 +103,16 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         }
     }
     if (context == nullptr) {
-        OM_uint32 minor = 0;
-        gss_release_name(&minor, &target);
+        if (keep != nullptr) {
+            ReturnTargetName(keep, target);
+        } else {
+            OM_uint32 minor = 0;
+            gss_release_name(&minor, &target);
+        }
         return SEC_E_INSUFFICIENT_MEMORY;
     }
     context->target = target;
+    context->targetKeep = keep;
     context->credential = credential;
     status = StepContext(context.get(), credential->credential, step);
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {

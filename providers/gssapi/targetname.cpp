@@ -153,15 +153,17 @@ SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *pa
     return SEC_E_OK;
 }
 
-void CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name)
+bool CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name)
 {
     if (package->id == PackageNtlm) {
-        return; /* gss-ntlmssp's import is cheap and takes no krb5 context */
+        return true; /* gss-ntlmssp's import is cheap and takes no krb5 context */
     }
     gss_name_t canonical = GSS_C_NO_NAME;
     OM_uint32 minor = 0;
-    if (!GSS_ERROR(gss_canonicalize_name(&minor, *name, package->mech, &canonical))) {
-        gss_release_name(&minor, name);
-        *name = canonical;
+    if (GSS_ERROR(gss_canonicalize_name(&minor, *name, package->mech, &canonical))) {
+        return false;
     }
+    gss_release_name(&minor, name);
+    *name = canonical;
+    return true;
 }
