@@ -109,12 +109,15 @@ static SECURITY_STATUS AcquireCredentials(SEC_WCHAR *principal, const PackageEnt
         }
     }
 
-    /* Without memory for a keep of target names, each context makes its own, as before. */
-    TargetNameKeep *names = CreateTargetNameKeep();
+    /* The current logon's names go with its credentials, to later handles too. Without memory
+     * for a keep of target names, each context makes its own, as before. */
+    TargetNameKeep *names = logon != nullptr ? LogonTargetNames(logon) : CreateTargetNameKeep();
     ProviderCredential *object =
         new (std::nothrow) ProviderCredential{package, credential, logon, names};
     if (object == nullptr) {
-        ReleaseTargetNameKeep(names);
+        if (logon == nullptr) {
+            ReleaseTargetNameKeep(names);
+        }
         if (logon != nullptr) {
             ReturnLogonCredential(logon);
         } else {

@@ -144,11 +144,13 @@ void DestroyCredential(ProviderCredential *credential)
 {
     OM_uint32 minor = 0;
     if (credential->logon != nullptr) {
-        ReturnLogonCredential(credential->logon);
-    } else if (credential->credential != GSS_C_NO_CREDENTIAL) {
-        gss_release_cred(&minor, &credential->credential);
+        ReturnLogonCredential(credential->logon); /* the names stay with it */
+    } else {
+        if (credential->credential != GSS_C_NO_CREDENTIAL) {
+            gss_release_cred(&minor, &credential->credential);
+        }
+        ReleaseTargetNameKeep(credential->names);
     }
-    ReleaseTargetNameKeep(credential->names);
     delete credential;
 }
 

@@ -103,6 +103,7 @@ struct LogonCredential {
     time_t expires; /* 0: does not expire (GSS_C_INDEFINITE) */
     bool kept;      /* in the keep below; otherwise released with its handle */
     bool busy;      /* lent to a live handle */
+    TargetNameKeep *targetNames; /* its handles' targets' names (null without memory) */
 };
 
 namespace {
@@ -121,6 +122,7 @@ Keep &TheKeep()
 
 void ReleaseLogonCredential(LogonCredential *logon)
 {
+    ReleaseTargetNameKeep(logon->targetNames);
     OM_uint32 minor = 0;
     if (logon->credential != GSS_C_NO_CREDENTIAL) {
         gss_release_cred(&minor, &logon->credential);
@@ -272,7 +274,8 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
             }
         }
         logon = new LogonCredential{package, GSS_C_NO_CREDENTIAL, std::string(), now,
-                                    std::chrono::steady_clock::now(), 0, false, false};
+                                    std::chrono::steady_clock::now(), 0, false, false,
+                                    CreateTargetNameKeep()};
         /* The cache's state above was read first: a cache rewritten while it is copied is
          * copied again at the next acquisition. */
         if (now.checkable && now.usesTicketCache && HasContents(now.ticketCache) &&
@@ -329,4 +332,9 @@ bool IsLogonCredentialKept(const LogonCredential *logon)
     Keep &keep = TheKeep();
     std::lock_guard<std::mutex> guard(keep.lock);
     return logon->kept;
+}
+
+TargetNameKeep *LogonTargetNames(const LogonCredential *logon)
+{
+    return logon->targetNames;
 }

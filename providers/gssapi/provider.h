@@ -55,7 +55,8 @@ struct ProviderCredential {
     const PackageEntry *package;
     gss_cred_id_t credential;
     LogonCredential *logon; /* what the credential is borrowed from, or null: it is the handle's own */
-    TargetNameKeep *names;  /* the targets' mechanism names, owned; null when memory ran out */
+    TargetNameKeep *names;  /* the targets' mechanism names: the logon credential's, or owned
+                             * when there is none; null when memory ran out */
 };
 
 struct ProviderContext {
@@ -102,6 +103,9 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
 void ReturnLogonCredential(LogonCredential *logon);
 /* Whether the credential stays in the keep for later handles (tests read it). */
 bool IsLogonCredentialKept(const LogonCredential *logon);
+/* The target names kept with the credential, for the contexts of every handle that borrows it;
+ * released with the credential. Null when memory ran out. */
+TargetNameKeep *LogonTargetNames(const LogonCredential *logon);
 
 /* ------------------------------------------------------------------------------------------
  * Names (targetname.cpp)

@@ -5,12 +5,13 @@
  * krb5 context of its own: together about a fifth of a Kerberos logon's client time).
  *
  * A kept name is keyed by the exact target string as the caller gave it and the package, and it
- * lives as long as the keep's owner, the credential. What else the name depends on is
- * krb5.conf: a kept name follows a change of it when its credential is acquired anew. A kept
- * name is lent to one context at a time; a second context for the same target while the first
- * lives makes a name of its own (kept beside the first while there is room), so that no two
- * threads ever step with one gss_name_t at once. A name the mechanism refuses to canonicalize
- * is not kept: its first step fails as it always did.
+ * lives as long as the keep's owner, the credential (for the current logon's default
+ * credentials, the kept credential that handles borrow one after another). What else the name
+ * depends on is krb5.conf: a kept name follows a change of it when its credential is acquired
+ * anew. A kept name is lent to one context at a time; a second context for the same target
+ * while the first lives makes a name of its own (kept beside the first while there is room), so
+ * that no two threads ever step with one gss_name_t at once. A name the mechanism refuses to
+ * canonicalize is not kept: its first step fails as it always did.
  */
 #include "provider.h"
 

@@ -3,8 +3,9 @@
  * credential borrows the name instead of importing it again, a different target string gets a
  * name of its own, two contexts alive at once never share one, and what a step reports (its
  * token is accepted, or the status it fails with) is what it reported when every context made
- * its own name. The keep is released with the credential (the leak check of the suite's
- * valgrind and ASan runs sees it otherwise).
+ * its own name. The names of the current logon's kept credentials go with them from handle to
+ * handle. The keep is released with its credential (the leak check of the suite's valgrind and
+ * ASan runs sees it otherwise).
  */
 #include "provider.h"
 #include "providerclient.h"
@@ -141,6 +142,41 @@ TEST(ProviderTargetNameKeep, ContextsAliveAtOnceNeverShareAName)
         EXPECT_TRUE(HandshakeOn(&first, u"postgres/localhost:7201"));
         EXPECT_EQ(2u, counts.Made());
         ReleaseClient(&first);
+    }
+}
+
+TEST(ProviderTargetNameKeep, LaterHandlesOnTheKeptLogonCredentialBorrowItsNames)
+{
+    for (const char16_t *package : {u"Kerberos", u"Negotiate"}) {
+        SCOPED_TRACE(Label(package));
+        ProviderClient first;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&first, package, u"postgres/localhost"));
+        std::shared_ptr<ProviderCredential> credential = FindCredential(&first.credential);
+        ASSERT_TRUE(credential != nullptr && credential->logon != nullptr);
+        ASSERT_TRUE(IsLogonCredentialKept(credential->logon));
+        LogonCredential *logon = credential->logon;
+        credential.reset();
+        EXPECT_TRUE(HandshakeOn(&first, u"postgres/localhost:7401"));
+        ReleaseClient(&first);
+
+        /* The next handle borrows the same logon credential, and its names with it: its first
+         * context for the same target imports nothing. */
+        ProviderClient next;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&next, package, u"postgres/localhost"));
+        ASSERT_EQ(logon, FindCredential(&next.credential)->logon);
+        ASSERT_NE(nullptr, KeepOf(next.credential));
+        KeepCounts counts(KeepOf(next.credential));
+        EXPECT_TRUE(HandshakeOn(&next, u"postgres/localhost:7401"));
+        EXPECT_EQ(0u, counts.Made()) << "a later handle imported the name again";
+
+        /* A handle alive at the same time has credentials, and names, of its own. */
+        ProviderClient other;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&other, package, u"postgres/localhost"));
+        EXPECT_NE(KeepOf(next.credential), KeepOf(other.credential));
+        EXPECT_TRUE(HandshakeOn(&other, u"postgres/localhost:7401"));
+        EXPECT_EQ(0u, counts.Made());
+        ReleaseClient(&other);
+        ReleaseClient(&next);
     }
 }
 
