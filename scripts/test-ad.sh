@@ -14,7 +14,9 @@
 #                                          build/wine-win32, the Wine suite's trees: dll/ holds the
 #                                          shipped 32-bit DLL, tests/ the Wine test host)
 #   AD_LONG=1 scripts/test-ad.sh           also a user in 8100 groups, whose first token is past
-#                                          65535 bytes (2 to 2.5 minutes more)
+#                                          65535 bytes, also with the service trusted for
+#                                          delegation, and one in 5000 groups whose token only
+#                                          delegation takes past it (about a minute more)
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -28,6 +30,8 @@ AD_LONG="${AD_LONG:-0}"
 EDGE_GROUPS=1370
 MANY_GROUPS=2000
 HUGE_GROUPS=8100
+# WIDE's own first token fits 65535 bytes; with its forwarded TGT it does not.
+WIDE_GROUPS=5000
 started_at=$(date +%s)
 token_lines=()
 
@@ -182,6 +186,8 @@ EnvAlice() { EnvDomain; export KRB5CCNAME="FILE:$WORK/alice.ccache"; }
 EnvEdge() { EnvDomain; export KRB5CCNAME="FILE:$WORK/edge.ccache"; }
 EnvMany() { EnvDomain; export KRB5CCNAME="FILE:$WORK/many.ccache"; }
 EnvHuge() { EnvDomain; export KRB5CCNAME="FILE:$WORK/huge.ccache"; }
+EnvWide() { EnvDomain; export KRB5CCNAME="FILE:$WORK/wide.ccache"; }
+EnvHugeDelegated() { EnvDomain; export KRB5CCNAME="FILE:$WORK/huge-delegated.ccache"; }
 EnvDelegated() { EnvDomain; export KRB5CCNAME="FILE:$WORK/delegated.ccache"; }
 EnvNtlm() {
     EnvDomain
@@ -307,6 +313,27 @@ if [ "$AD_LONG" = 1 ]; then
     Step "ticket of huge" bash "$FIXTURES/addc.sh" kinit "$AD" huge "FILE:$WORK/huge.ccache"
     DomainGroup domain-huge-groups EnvHuge -Dsun.security.jgss.native=true -Dtq.test.adUser=huge \
         -Dtq.test.adGroups="$HUGE_GROUPS" -- OversizedTokenTest
+
+    echo "=== a user in $WIDE_GROUPS groups, and huge again, the service trusted for delegation ==="
+    Step "user wide" bash "$FIXTURES/addc.sh" users "$AD" wide
+    Step "$WIDE_GROUPS groups for wide (nested in two levels)" \
+        bash "$FIXTURES/addc.sh" nested-groups "$AD" tqwide "$WIDE_GROUPS" wide
+    if bash "$FIXTURES/addc.sh" delegation "$AD" on &&
+        bash "$FIXTURES/addc.sh" kinit "$AD" wide "FILE:$WORK/wide.ccache" &&
+        bash "$FIXTURES/addc.sh" kinit "$AD" huge "FILE:$WORK/huge-delegated.ccache"; then
+        # The forwarded TGT doubles wide's token past 65535 bytes: the module's own limit.
+        DomainGroup domain-delegated-too-long EnvWide -Dtq.test.adUser=wide \
+            -Dtq.test.adGroups="$WIDE_GROUPS" -- DelegatedTicketTooLongTest
+        # huge's forwarded TGT is past what the authenticator's checksum can carry: MIT refuses
+        # it before the module's limit applies, and the provider reports it as the same status.
+        DomainGroup domain-huge-delegated EnvHugeDelegated -Dsun.security.jgss.native=true \
+            -Dtq.test.adUser=huge -Dtq.test.adGroups="$HUGE_GROUPS" -- OversizedTokenTest
+    else
+        JvmGroupFail domain-delegated-too-long "the service account could not be trusted for delegation"
+    fi
+    if ! bash "$FIXTURES/addc.sh" delegation "$AD" off; then
+        JvmGroupFail domain-delegated-too-long "the service account could not be untrusted for delegation"
+    fi
 fi
 
 # Stopping the member and the DC leaves none of their processes.

@@ -5,13 +5,18 @@
  *
  * A failure is told apart by its minor code first where the mechanism's code is more precise
  * than the major one (GSS_S_FAILURE says little), then by the routine error of the major code.
- * Kerberos minor codes come through SPNEGO unchanged, so they are read whatever the mechanism.
+ * MIT's SPNEGO hands the mechanism's minor codes on renumbered (its own "mapped" codes, which only
+ * gss_display_status can turn back into text): a SPNEGO failure whose code is in no row is told
+ * by that text, against the texts of the rows' Kerberos codes.
  */
 #include "provider.h"
 #include "trace.h"
 
 #include <errno.h>
 #include <krb5/krb5.h>
+#include <string.h>
+
+#include <string>
 
 /* The krb5 GSS mechanism's own error table ("k5g"), which no public header declares; the
  * names are MIT's. */
@@ -102,8 +107,58 @@ const StatusMapping *RoutineErrorMappings(size_t *count)
     return routineMappings;
 }
 
+/* SPNEGO's OID, 1.3.6.1.5.5.2. */
+static bool IsSpnego(gss_const_OID mech)
+{
+    static const unsigned char spnego[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
+    return mech != GSS_C_NO_OID && mech->length == sizeof spnego &&
+           memcmp(mech->elements, spnego, sizeof spnego) == 0;
+}
+
+/* The first line gss_display_status gives for a mechanism's minor code, or "". */
+static std::string MinorStatusText(OM_uint32 minor, gss_const_OID mech)
+{
+    OM_uint32 ignored = 0;
+    OM_uint32 context = 0;
+    gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
+    std::string result;
+    if (gss_display_status(&ignored, minor, GSS_C_MECH_CODE, const_cast<gss_OID>(mech), &context,
+                           &text) == GSS_S_COMPLETE &&
+        text.value != nullptr) {
+        result.assign(static_cast<const char *>(text.value), text.length);
+    }
+    gss_release_buffer(&ignored, &text);
+    return result;
+}
+
+/* The row of a renumbered minor code: the Kerberos code whose text it displays as. Codes below
+ * 256 are errno values, whose texts name no Kerberos failure. */
+static const StatusMapping *FindMinorByText(OM_uint32 minor, gss_const_OID mech)
+{
+    std::string text = MinorStatusText(minor, mech);
+    krb5_context context = nullptr;
+    if (text.empty() || krb5_init_context(&context) != 0) {
+        return nullptr;
+    }
+    const StatusMapping *found = nullptr;
+    for (const StatusMapping &mapping : minorMappings) {
+        if (mapping.code >= 0 && mapping.code < 256) {
+            continue;
+        }
+        const char *known = krb5_get_error_message(context, (krb5_error_code)mapping.code);
+        bool same = known != nullptr && text == known;
+        krb5_free_error_message(context, known);
+        if (same) {
+            found = &mapping;
+            break;
+        }
+    }
+    krb5_free_context(context);
+    return found;
+}
+
 /* Kerberos codes are unique across mechanisms; NTLM's are read from the major code. */
-static SECURITY_STATUS ChooseStatus(OM_uint32 major, OM_uint32 minor)
+static SECURITY_STATUS ChooseStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech)
 {
     if (!GSS_ERROR(major)) {
         return (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
@@ -116,6 +171,12 @@ static SECURITY_STATUS ChooseStatus(OM_uint32 major, OM_uint32 minor)
             return mapping.status;
         }
     }
+    if (minor != 0 && IsSpnego(mech)) {
+        const StatusMapping *mapping = FindMinorByText(minor, mech);
+        if (mapping != nullptr) {
+            return mapping->status;
+        }
+    }
     for (const StatusMapping &mapping : routineMappings) {
         if (GSS_ROUTINE_ERROR(major) == (OM_uint32)mapping.code) {
             return mapping.status;
@@ -126,7 +187,7 @@ static SECURITY_STATUS ChooseStatus(OM_uint32 major, OM_uint32 minor)
 
 SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech)
 {
-    SECURITY_STATUS status = ChooseStatus(major, minor);
+    SECURITY_STATUS status = ChooseStatus(major, minor, mech);
     if (ProviderTraceOn() && GSS_ERROR(major)) {
         TraceGssStatus(major, minor, mech, status);
     }

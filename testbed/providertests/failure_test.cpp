@@ -104,6 +104,8 @@ TEST(ProviderFailure, StoppedKdcIsNoAuthenticatingAuthority)
     EXPECT_EQ(SEC_I_CONTINUE_NEEDED, cached);
 }
 
+/* An expired ticket and no NTLM credentials: Kerberos and Negotiate alike report no
+ * credentials, although SPNEGO hands MIT's "Ticket expired" on under a renumbered minor code. */
 TEST(ProviderFailure, ExpiredTicketIsNoCredentials)
 {
     std::string cache = "FILE:" + TheRealm().directory + "/expired.ccache";
@@ -112,7 +114,11 @@ TEST(ProviderFailure, ExpiredTicketIsNoCredentials)
     ASSERT_EQ(0, system(command.c_str()));
     sleep(2);
     ScopedEnvironment variable("KRB5CCNAME", cache.c_str());
+    std::string noUsers = MissingFile("expired-no-ntlm-users");
+    ScopedEnvironment ntlm("NTLM_USER_FILE", noUsers.c_str());
     EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStepStatus(u"Kerberos", u"postgres/localhost"));
+    EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStepStatus(u"Negotiate", u"postgres/localhost"))
+        << "Negotiate";
 }
 
 /* Negotiate falls back to NTLM and the acceptor finds the password wrong: SPNEGO's reject token

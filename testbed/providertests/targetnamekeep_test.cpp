@@ -195,7 +195,7 @@ TEST(ProviderTargetNameKeep, RefusedTargetsFailOnEveryContextAsBefore)
         {"unknown service", u"nosuch/localhost:7301",
          {SEC_E_TARGET_UNKNOWN, SEC_I_CONTINUE_NEEDED}, {1, 1}},
         {"malformed principal", u"postgres/a@b@TQTEST.LOOPBACK",
-         {SEC_E_TARGET_UNKNOWN, SEC_E_INTERNAL_ERROR}, {0, 1}},
+         {SEC_E_TARGET_UNKNOWN, SEC_E_TARGET_UNKNOWN}, {0, 1}},
         {"no service part", u"postgres", {SEC_E_TARGET_UNKNOWN, SEC_E_TARGET_UNKNOWN}, {0, 0}},
     };
     const char16_t *const packages[] = {u"Kerberos", u"Negotiate"};

@@ -16,7 +16,7 @@ public class ExpiredTicketTest {
     public void firstStepFailsOnExpiredTicket() {
         Object[][] cases = {
             {3, "InitializeSecurityContext, 0x8009030e"},
-            {1, "InitializeSecurityContext, 0x80090304"},
+            {1, "InitializeSecurityContext, 0x8009030e"},
         };
         for (Object[] c : cases) {
             long handle = UtilType2SecurityContext.nativeCreate();
