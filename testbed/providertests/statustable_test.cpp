@@ -4,6 +4,7 @@
  * every code the provider maps is on the page with that status.
  */
 #include "provider.h"
+#include "pagetable.h"
 
 #include <gtest/gtest.h>
 
@@ -27,23 +28,6 @@ struct PageRow {
     std::string minorCodes;
     SECURITY_STATUS status;
 };
-
-std::vector<std::string> SplitCells(const std::string &line)
-{
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); ++i) {
-        if (line[i] == '|') {
-            size_t first = cell.find_first_not_of(' ');
-            size_t last = cell.find_last_not_of(' ');
-            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    return cells;
-}
 
 /* The rows of the section "GSS failure to SSPI status". */
 std::vector<PageRow> ReadStatusRows()

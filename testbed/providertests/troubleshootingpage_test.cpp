@@ -5,6 +5,7 @@
  * docs/provider-status-table.md, which its own test holds to the provider), under its SDK name.
  */
 #include "trace.h"
+#include "pagetable.h"
 
 #include <gtest/gtest.h>
 
@@ -95,23 +96,6 @@ std::set<std::string> RaisedBySources()
     }
     EXPECT_GE(raised.size(), 10u) << "the sources' raising calls were not found";
     return raised;
-}
-
-std::vector<std::string> SplitCells(const std::string &line)
-{
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); ++i) {
-        if (line[i] == '|') {
-            size_t first = cell.find_first_not_of(' ');
-            size_t last = cell.find_last_not_of(' ');
-            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    return cells;
 }
 
 std::string Unquote(const std::string &cell)
