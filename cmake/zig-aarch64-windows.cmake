@@ -61,6 +61,10 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(JDBCAUTH_CVTRES llvm-cvtres-14)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/zig-aarch64-windows-rules.cmake)
 
+# The test bed's allocator renames (COFF has no partial link with --wrap).
+set(JDBCAUTH_LLVM_OBJCOPY llvm-objcopy-14)
+set(JDBCAUTH_LLVM_AR llvm-ar-14)
+
 # Zig's lld takes neither --no-insert-timestamp nor -Brepro: the build zeroes the time stamp
 # after the link (cmake/zerotimestamp.cmake), and -municode is ignored (the test programs get
 # their wide main from testbed/wine/wmainentry.cpp).

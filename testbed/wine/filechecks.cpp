@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN64)
+#if defined(__aarch64__)
+#define THIS_COMMENTS L"Support 64-bit DLL for Type 2 OS Authentication"
+#define THIS_ARCHITECTURE L"64-bit Arm (ARM64)"
+#elif defined(_WIN64)
 #define THIS_COMMENTS L"Support 64-bit DLL for Type 2 OS Authentication"
 #define THIS_ARCHITECTURE L"64-bit (x64)"
 #else
