@@ -124,7 +124,8 @@ WriteBuildInfo() {
     done
     # The ARM64 DLL: Zig's clang with its own mingw-w64 CRT and libc++, from the pinned package;
     # its version resource through GNU windres and LLVM's cvtres.
-    echo "  windows-aarch64: $ZIG: zig $("$ZIG" version), $(ZIG_GLOBAL_CACHE_DIR=$ZIG_CACHE/global \
+    # (its folder is the build machine's, so it is left out: the pin below names the program)
+    echo "  windows-aarch64: zig $("$ZIG" version) of scripts/zig.sh, $(ZIG_GLOBAL_CACHE_DIR=$ZIG_CACHE/global \
         ZIG_LOCAL_CACHE_DIR=$ZIG_CACHE/local "$ZIG" c++ --version | head -n 1)"
     echo "    pinned package: $(bash "$ROOT/scripts/zig.sh" pin)"
     files+=("$(readlink -f "$(command -v x86_64-w64-mingw32-windres)")"

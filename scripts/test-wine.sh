@@ -165,7 +165,7 @@ if [ "$ARCH" = winarm64 ]; then
         Abort wine-root "no wrappers for the arm64 Wine root"
     PATH=$WORK/armwine/bin:$PATH
 fi
-wineboot -i >"$WORK/wineboot.log" 2>&1 || Abort wine-prefix "wineboot -i failed"
+wineboot -i >"$WORK/wineboot.log" 2>&1 || { tail -n 20 "$WORK/wineboot.log"; Abort wine-prefix "wineboot -i failed"; }
 wineserver -w
 # The host's system directory: it reads C:\windows\system32 under WOW64 too, and Wine, as
 # Windows does, redirects a 32-bit program's file names there to syswow64.
