@@ -24,9 +24,9 @@
 # wineboot and wineserver commands then reach; the KDC, winbindd and PostgreSQL stay on this
 # machine. Its other architecture is x64; the win64 run also refuses the ARM64 DLL.
 #
-# Build trees: build/wine-<win32|win64>/dll (the shipped DLL: win32 thread model, no test bed),
-# build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other (the
-# other architecture's DLL). EXIT_RUNS (default 15) and EXIT_TIMEOUT (seconds, default 15) set
+# Build trees: build/wine-<win32|win64|winarm64>/dll (the shipped DLL: win32 thread model, no
+# test bed), build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other
+# (the other architecture's DLL), build/wine-win64/arm64 (the ARM64 DLL). EXIT_RUNS (default 15) and EXIT_TIMEOUT (seconds, default 15) set
 # the exit check's runs.
 #
 # Prints every check by name and a final "N passed, N failed"; exits 1 on any failure. Runs as
