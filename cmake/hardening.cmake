@@ -9,7 +9,11 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
 if(WIN32)
   # ASLR and DEP: a relocatable image (its .reloc section kept), randomised base (high-entropy
   # on 64-bit), non-executable data. No time stamp in the headers.
-  set(JDBCAUTH_PE_HARDENING -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
+  set(JDBCAUTH_PE_HARDENING -Wl,--dynamicbase -Wl,--nxcompat)
+  # Zig's lld has no switch for it: the ARM64 build zeroes the stamp after the link instead.
+  if(NOT JDBCAUTH_ZIG_TOOLCHAIN)
+    list(APPEND JDBCAUTH_PE_HARDENING -Wl,--no-insert-timestamp)
+  endif()
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     list(APPEND JDBCAUTH_PE_HARDENING -Wl,--high-entropy-va)
   endif()

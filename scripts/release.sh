@@ -2,6 +2,7 @@
 # Builds the release bundle from a clean tree and writes dist/TQJDBCAuth03-<version>/:
 #   windows-x86/TQJDBCAuth03.dll      for a 32-bit Java VM on Windows
 #   windows-x64/TQJDBCAuth03.dll      for a 64-bit Java VM on Windows
+#   windows-aarch64/TQJDBCAuth03.dll  for a 64-bit Arm Java VM on Windows (built with the pinned Zig)
 #   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit x86 Java VM on Linux, with its provider libsecur32.so
 #   linux-aarch64/libTQJDBCAuth03.so  for a 64-bit Arm Java VM on Linux, with its provider libsecur32.so
 #   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext
@@ -23,10 +24,12 @@
 #   SOURCE_DATE_EPOCH                  seconds; required when the tree is not a git checkout
 #   JDBCAUTH_SIGN_CERT, JDBCAUTH_SIGN_KEY
 #                                      PEM files of an Authenticode certificate (chain) and its
-#                                      key: both DLLs are then signed, without a timestamp server
+#                                      key: the DLLs are then signed, without a timestamp server
 #   JDBCAUTH_SIGN_KEY_PASSWORD_FILE    a file holding the key's password, if it has one
 #   RELEASE_DIST_DIR                   where the bundle goes (default <tree>/dist)
 #   RELEASE_ALLOW_DIRTY=1              build a git checkout with uncommitted changes (tests only)
+#   BUILD_ROOT                         where scripts/zig.sh keeps the pinned Zig and the build its
+#                                      caches (default <tree>/build); they never reach the files
 # Keys and passwords are read from files only, never from the command line or the tree.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -69,6 +72,10 @@ Build() { # name cmake-arguments...
 }
 Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
 Build windows-x64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-x86_64.cmake"
+ZIG=$(bash "$ROOT/scripts/zig.sh") || Die "no Zig toolchain (scripts/zig.sh)"
+ZIG_CACHE=$BUILD_ROOT/zig-cache
+Build windows-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/zig-aarch64-windows.cmake" \
+    -DJDBCAUTH_ZIG="$ZIG" -DJDBCAUTH_ZIG_CACHE="$ZIG_CACHE"
 Build linux-x86_64
 Build linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/aarch64-linux.cmake"
 
@@ -115,6 +122,14 @@ WriteBuildInfo() {
             ;;
         esac
     done
+    # The ARM64 DLL: Zig's clang with its own mingw-w64 CRT and libc++, from the pinned package;
+    # its version resource through GNU windres and LLVM's cvtres.
+    # (its folder is the build machine's, so it is left out: the pin below names the program)
+    echo "  windows-aarch64: zig $("$ZIG" version) of scripts/zig.sh, $(ZIG_GLOBAL_CACHE_DIR=$ZIG_CACHE/global \
+        ZIG_LOCAL_CACHE_DIR=$ZIG_CACHE/local "$ZIG" c++ --version | head -n 1)"
+    echo "    pinned package: $(bash "$ROOT/scripts/zig.sh" pin)"
+    files+=("$(readlink -f "$(command -v x86_64-w64-mingw32-windres)")"
+            "$(readlink -f "$(command -v llvm-cvtres-14)")" "$(readlink -f "$(command -v llvm-objcopy-14)")")
     files+=("$(sed -n 's/^GSSAPI_INCLUDE_DIR:[A-Z]*=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")/gssapi/gssapi.h")
     echo "  java: $(readlink -f "$(command -v javac)"): $(javac -version 2>&1)"
     for name in javac jar cmake ninja osslsigncode tar gzip zip ld aarch64-linux-gnu-ld \
@@ -138,6 +153,8 @@ mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64" "$BU
     "$BUNDLE/docs"
 cp "$WORK/build-windows-x86/TQJDBCAuth03.dll" "$BUNDLE/windows-x86/"
 cp "$WORK/build-windows-x64/TQJDBCAuth03.dll" "$BUNDLE/windows-x64/"
+mkdir -p "$BUNDLE/windows-aarch64"
+cp "$WORK/build-windows-aarch64/TQJDBCAuth03.dll" "$BUNDLE/windows-aarch64/"
 for arch in x86_64 aarch64; do
     cp "$WORK/build-linux-$arch/libTQJDBCAuth03.so" "$WORK/build-linux-$arch/libsecur32.so" \
         "$BUNDLE/linux-$arch/"
@@ -162,7 +179,7 @@ if [ -n "${JDBCAUTH_SIGN_CERT:-}" ] || [ -n "${JDBCAUTH_SIGN_KEY:-}" ]; then
     if [ -n "${JDBCAUTH_SIGN_KEY_PASSWORD_FILE:-}" ]; then
         password=(-readpass "$JDBCAUTH_SIGN_KEY_PASSWORD_FILE")
     fi
-    for arch in x86 x64; do
+    for arch in x86 x64 aarch64; do
         dll=$BUNDLE/windows-$arch/TQJDBCAuth03.dll
         osslsigncode sign -certs "$JDBCAUTH_SIGN_CERT" -key "$JDBCAUTH_SIGN_KEY" "${password[@]}" \
             -h sha256 -n "TQJDBCAuth03 $VERSION" -time "$SOURCE_DATE_EPOCH" \
@@ -186,6 +203,7 @@ folder, in a folder on java.library.path.
   Java VM                      file
   Windows, 32-bit (x86)        windows-x86/TQJDBCAuth03.dll
   Windows, 64-bit (x64)        windows-x64/TQJDBCAuth03.dll
+  Windows, 64-bit Arm (aarch64) windows-aarch64/TQJDBCAuth03.dll
   Linux, 64-bit x86 (amd64)    linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
   Linux, 64-bit Arm (aarch64)  linux-aarch64/libTQJDBCAuth03.so, with libsecur32.so beside it
 
@@ -202,7 +220,7 @@ libgssapi-krb5-2; RHEL/Fedora: krb5-libs), and gss-ntlmssp for NTLM (Debian/Ubun
 gss-ntlmssp; RHEL/Fedora: gssntlmssp). docs/linux.md says more, and what the VM prints when
 the file of the other architecture is on java.library.path.
 
-Both DLLs are $SIGNED. BUILDINFO names what built these files. SHA256SUMS lists the SHA-256 of
+The DLLs are $SIGNED. BUILDINFO names what built these files. SHA256SUMS lists the SHA-256 of
 every other file here.
 EOF
 WriteBuildInfo >"$BUNDLE/BUILDINFO"

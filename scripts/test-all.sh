@@ -10,15 +10,17 @@ cd "$ROOT"
 bash "$ROOT/scripts/install-deps.sh" || Die "install-deps failed"
 
 SUITES=(test-lib test-host test-provider test-jvm test-wine test-wine64 test-wow64 test-stress test-ad test-release
-        test-oldroot test-arm64)
+        test-oldroot test-arm64 test-winarm64)
 summary=()
 MakeWorkDir test-all
 
-# The Debian roots of the last two suites take minutes to make on a machine without the cache
-# (debootstrap, the arm64 one under qemu): they are made in the background while the other suites
-# run, and each suite waits on its root's lock.
+# The Debian roots of the last three suites take minutes to make on a machine without the cache
+# (debootstrap, the arm64 ones under qemu): they are made in the background while the other suites
+# run, and each suite waits on its root's lock. The arm64 Wine root is a copy of the arm64 one, so
+# its prepare waits for that one first.
 bash "$ROOT/scripts/test-oldroot.sh" prepare >"$WORK/prepare-oldroot.log" 2>&1 &
 bash "$ROOT/scripts/test-arm64.sh" prepare >"$WORK/prepare-arm64.log" 2>&1 &
+bash "$ROOT/scripts/test-winarm64.sh" prepare >"$WORK/prepare-winarm64.log" 2>&1 &
 
 for suite in "${SUITES[@]}"; do
     script=$ROOT/scripts/$suite.sh

@@ -3,7 +3,8 @@
 # different names and lengths and under different umasks (022 and 077), each signing with a
 # throwaway Authenticode certificate made here; then the bundle's layout, checksums, version,
 # README and BUILDINFO, each DLL's signature (and that one altered byte breaks it), the PE checks
-# on both release DLLs (exports, import allow-list, version resource, hardening), the ELF
+# on the three release DLLs (x86, x64 and the ARM64 one built with Zig: machine, exports, import
+# allow-list, oldest Windows, version resource, hardening), the ELF
 # hardening and exports of the four .so files (x86_64 and aarch64), their glibc 2.17 / MIT krb5
 # 1.15 floor (and that the floor check refuses a library linked the ordinary way), the archives'
 # entries, and that the two builds, bundles and archives alike, are byte-identical.
@@ -53,7 +54,7 @@ UMASKS=(022 077)
 start=$(date +%s)
 for i in 0 1; do
     if ! (umask "${UMASKS[$i]}" && SOURCE_DATE_EPOCH=$EPOCH JDBCAUTH_SIGN_CERT=$WORK/sign.crt \
-            JDBCAUTH_SIGN_KEY=$WORK/sign.key RELEASE_DIST_DIR=$WORK/dist$i \
+            JDBCAUTH_SIGN_KEY=$WORK/sign.key RELEASE_DIST_DIR=$WORK/dist$i BUILD_ROOT=$BUILD_ROOT \
             bash "${COPIES[$i]}/scripts/release.sh") >"$WORK/release$i.log" 2>&1; then
         tail -n 20 "$WORK/release$i.log"
         Abort release-build "release.sh failed in ${COPIES[$i]}"
@@ -68,6 +69,9 @@ BUNDLE=$WORK/dist0/TQJDBCAuth03-$VERSION
 LINUX_ARCHES=(x86_64 aarch64)
 FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll TQJDBCAuth03.jar README.txt
        BUILDINFO SHA256SUMS)
+# The DLLs by their folders' architecture names; checkpe.py calls the ARM64 one arm64.
+WINDOWS_ARCHES=(x86 x64 aarch64)
+FILES+=(windows-aarch64/TQJDBCAuth03.dll)
 for arch in "${LINUX_ARCHES[@]}"; do
     FILES+=("linux-$arch/libTQJDBCAuth03.so" "linux-$arch/libsecur32.so")
 done
@@ -110,7 +114,8 @@ fi
 # class does not read.
 readme=$BUNDLE/README.txt
 why=""
-for text in "a folder on java.library.path" "linux-aarch64/libTQJDBCAuth03.so" "glibc 2.17" \
+for text in "a folder on java.library.path" "linux-aarch64/libTQJDBCAuth03.so" \
+    "windows-aarch64/TQJDBCAuth03.dll" "glibc 2.17" \
     "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
     grep -qF "$text" "$readme" || why+=" lacks '$text';"
 done
@@ -126,7 +131,8 @@ buildinfo=$BUNDLE/BUILDINFO
 why=""
 for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /usr/bin/x86_64-w64-mingw32-g++-win32" \
     "linux-x86_64: /usr/bin/x86_64-linux-gnu-g++" "linux-aarch64: /usr/bin/aarch64-linux-gnu-g++" \
-    "java: " "SOURCE_DATE_EPOCH $EPOCH"; do
+    "java: " "SOURCE_DATE_EPOCH $EPOCH" "windows-aarch64: " "zig 0.11.0" \
+    "pinned package: $(bash "$ROOT/scripts/zig.sh" pin)"; do
     grep -qF "$text" "$buildinfo" || why+=" lacks '$text';"
 done
 for package in "g++-12:amd64" "g++-12-aarch64-linux-gnu:amd64" "g++-mingw-w64-i686-win32:amd64" \
@@ -141,7 +147,7 @@ else
 fi
 
 # ---- signatures ------------------------------------------------------------------------------
-for arch in x86 x64; do
+for arch in "${WINDOWS_ARCHES[@]}"; do
     dll=$BUNDLE/windows-$arch/TQJDBCAuth03.dll
     if osslsigncode verify -CAfile "$WORK/sign.crt" -in "$dll" >"$WORK/verify-$arch.log" 2>&1 &&
         grep -q 'Signature verification: ok' "$WORK/verify-$arch.log"; then
@@ -168,8 +174,10 @@ print(text.PointerToRawData + 64)' "$WORK/altered.dll")
 done
 
 # ---- the release files' own checks -----------------------------------------------------------
-for arch in x86 x64; do
-    CountChecker "release-$arch-" 6 /usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$arch" \
+for arch in "${WINDOWS_ARCHES[@]}"; do
+    pe_arch=$arch
+    [ "$arch" != aarch64 ] || pe_arch=arm64
+    CountChecker "release-$arch-" 6 /usr/bin/python3 "$ROOT/testbed/wine/checkpe.py" "$pe_arch" \
         "$BUNDLE/windows-$arch/TQJDBCAuth03.dll" "$VERSION"
 done
 JNI=Java_com_tarqo_util_UtilType2SecurityContext_
@@ -216,7 +224,7 @@ for arch in "${LINUX_ARCHES[@]}"; do
         fi
     done
 done
-for arch in x86 x64; do
+for arch in "${WINDOWS_ARCHES[@]}"; do
     echo "release $arch DLL: $(stat -c %s "$BUNDLE/windows-$arch/TQJDBCAuth03.dll") bytes signed"
 done
 
@@ -291,7 +299,7 @@ different=()
 for file in "${FILES[@]}"; do
     cmp -s "$BUNDLE/$file" "$WORK/dist1/TQJDBCAuth03-$VERSION/$file" || different+=("$file")
 done
-for arch in x86 x64; do
+for arch in "${WINDOWS_ARCHES[@]}"; do
     for i in 0 1; do
         osslsigncode remove-signature -in "$WORK/dist$i/TQJDBCAuth03-$VERSION/windows-$arch/TQJDBCAuth03.dll" \
             -out "$WORK/unsigned-$arch-$i.dll" >/dev/null 2>&1

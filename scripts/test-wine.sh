@@ -10,7 +10,7 @@
 # planted beside the program and in the current directory); and process exit while threads
 # are inside the module, run many times under a time limit.
 #
-#   scripts/test-wine.sh [win32|win64|wow64]     (default win32)
+#   scripts/test-wine.sh [win32|win64|wow64|winarm64]     (default win32)
 #
 # win32 and win64 run each DLL in a prefix of its own architecture. wow64 runs the 32-bit DLL
 # in a 64-bit prefix, as a 32-bit JVM on 64-bit Windows does: there the 32-bit program's system
@@ -18,9 +18,15 @@
 # the Kerberos proxy go there, and two checks more show the run is WOW64 and that a 32-bit
 # fakesecur32 in the 64-bit system32 is never bound. It uses the win32 build trees.
 #
-# Build trees: build/wine-<win32|win64>/dll (the shipped DLL: win32 thread model, no test bed),
-# build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other (the
-# other architecture's DLL). EXIT_RUNS (default 15) and EXIT_TIMEOUT (seconds, default 15) set
+# winarm64 builds the ARM64 DLL and its test programs with the pinned Zig toolchain
+# (cmake/zig-aarch64-windows.cmake) and runs them under Debian's arm64 Wine inside the cached
+# arm64 root under qemu-user (testbed/fixtures/armwineroot.sh), which the suite's wine,
+# wineboot and wineserver commands then reach; the KDC, winbindd and PostgreSQL stay on this
+# machine. Its other architecture is x64; the win64 run also refuses the ARM64 DLL.
+#
+# Build trees: build/wine-<win32|win64|winarm64>/dll (the shipped DLL: win32 thread model, no
+# test bed), build/wine-<arch>/tests (the test programs: posix thread model), build/wine-<arch>/other
+# (the other architecture's DLL), build/wine-win64/arm64 (the ARM64 DLL). EXIT_RUNS (default 15) and EXIT_TIMEOUT (seconds, default 15) set
 # the exit check's runs.
 #
 # Prints every check by name and a final "N passed, N failed"; exits 1 on any failure. Runs as
@@ -36,11 +42,14 @@ case $ARCH in
 win32) DLL_ARCH=win32 PREFIX_ARCH=win32 SYSTEM_DIR_NAME=system32 ;;
 win64) DLL_ARCH=win64 PREFIX_ARCH=win64 SYSTEM_DIR_NAME=system32 ;;
 wow64) DLL_ARCH=win32 PREFIX_ARCH=win64 SYSTEM_DIR_NAME=syswow64 ;;
-*) Die "usage: test-wine.sh [win32|win64|wow64]" ;;
+winarm64) DLL_ARCH=winarm64 PREFIX_ARCH=win64 SYSTEM_DIR_NAME=system32 ;;
+*) Die "usage: test-wine.sh [win32|win64|wow64|winarm64]" ;;
 esac
+# The toolchain files (cmake/<name>.cmake) of the DLL and of the other architecture's DLL.
 case $DLL_ARCH in
-win32) TRIPLET=i686 PE_ARCH=x86 OTHER_TRIPLET=x86_64 ;;
-win64) TRIPLET=x86_64 PE_ARCH=x64 OTHER_TRIPLET=i686 ;;
+win32) TOOLCHAIN=mingw-i686 PE_ARCH=x86 OTHER_TOOLCHAIN=mingw-x86_64 ;;
+win64) TOOLCHAIN=mingw-x86_64 PE_ARCH=x64 OTHER_TOOLCHAIN=mingw-i686 ;;
+winarm64) TOOLCHAIN=zig-aarch64-windows PE_ARCH=arm64 OTHER_TOOLCHAIN=mingw-x86_64 ;;
 esac
 SUITE=wine-$ARCH
 TREES=$BUILD_ROOT/wine-$DLL_ARCH
@@ -102,13 +111,20 @@ WinPath() { # the Windows name of a Unix path, on Wine's Z: drive
 }
 
 # ---- build --------------------------------------------------------------------------------
-# Configures and builds one tree: Build DIR TRIPLET THREADS TESTS
+# Configures and builds one tree: Build DIR TOOLCHAIN THREADS TESTS (the Zig trees share one
+# cache of Zig's in BUILD_ROOT/zig-cache).
 Build() {
-    ConfigureBuild "$1" Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$2.cmake" \
+    local zig=()
+    [[ $2 != zig-* ]] || zig=(-DJDBCAUTH_ZIG_CACHE="$BUILD_ROOT/zig-cache")
+    ConfigureBuild "$1" Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$2.cmake" "${zig[@]}" \
         -DJDBCAUTH_MINGW_THREADS="$3" -DJDBCAUTH_BUILD_TESTS="$4" && BuildTargets "$1"
 }
-Build "$TREES/dll" "$TRIPLET" win32 OFF && Build "$TREES/tests" "$TRIPLET" posix ON &&
-    Build "$TREES/other" "$OTHER_TRIPLET" win32 OFF || Abort build "see the log above"
+Build "$TREES/dll" "$TOOLCHAIN" win32 OFF && Build "$TREES/tests" "$TOOLCHAIN" posix ON &&
+    Build "$TREES/other" "$OTHER_TOOLCHAIN" win32 OFF || Abort build "see the log above"
+# The x64 run refuses the ARM64 DLL too, as an x64 Windows does.
+if [ "$ARCH" = win64 ]; then
+    Build "$TREES/arm64" zig-aarch64-windows win32 OFF || Abort build "the ARM64 DLL (see the log above)"
+fi
 Pass build
 
 MODULE=$TREES/dll/TQJDBCAuth03.dll
@@ -141,7 +157,15 @@ PY
 )"
 
 # ---- prefix -------------------------------------------------------------------------------
-wineboot -i >"$WORK/wineboot.log" 2>&1 || Abort wine-prefix "wineboot -i failed"
+# ARM64: wine, wineboot and wineserver are the arm64 root's, with the work folder and the
+# build trees at the same paths inside.
+if [ "$ARCH" = winarm64 ]; then
+    bash "$FIXTURES/armwineroot.sh" make >/dev/null || Abort wine-root "the arm64 Wine root was not made"
+    bash "$FIXTURES/armwineroot.sh" wrappers "$WORK/armwine" --bind "$WORK" --bind "$TREES" ||
+        Abort wine-root "no wrappers for the arm64 Wine root"
+    PATH=$WORK/armwine/bin:$PATH
+fi
+wineboot -i >"$WORK/wineboot.log" 2>&1 || { tail -n 20 "$WORK/wineboot.log"; Abort wine-prefix "wineboot -i failed"; }
 wineserver -w
 # The host's system directory: it reads C:\windows\system32 under WOW64 too, and Wine, as
 # Windows does, redirects a 32-bit program's file names there to syswow64.
@@ -180,6 +204,9 @@ Host() { # [VAR=value...] check...
 Host JDBCAUTH_OTHER_DLL="$(WinPath "$TREES/other/TQJDBCAuth03.dll")" exports-vm-names-only \
     version-resource other-architecture-refused kerberos-empty-principal-refused \
     negotiate-first-step-refused
+if [ "$ARCH" = win64 ]; then
+    Host JDBCAUTH_ARM64_DLL="$(WinPath "$TREES/arm64/TQJDBCAuth03.dll")" arm64-dll-refused
+fi
 
 # ---- NTLM for the current logon through a private winbindd --------------------------------
 # Wine runs ntlm_auth from PATH; the wrapper points it at our smb.conf and, through

@@ -4,8 +4,8 @@ import table against an explicit allow-list, the oldest Windows its header admit
 resource, the sources' identification strings and its hardening flags. Prints "PASS <name>" or "FAIL <name>: <why>" per check; exits 1
 on any failure.
 
-    checkpe.py <x86|x64> <TQJDBCAuth03.dll> [<version, e.g. 3.0.1>]
-    checkpe.py <x86|x64> --allow-list     prints the allow-list with each entry's oldest Windows
+    checkpe.py <x86|x64|arm64> <TQJDBCAuth03.dll> [<version, e.g. 3.0.1>]
+    checkpe.py <x86|x64|arm64> --allow-list   prints the allow-list with each entry's oldest Windows
 """
 import re
 import sys
@@ -18,6 +18,7 @@ METHODS = (("nativeCreate", 8), ("nativeInitialize", 20), ("nativeInitialize2", 
 
 NT4 = "Windows NT 4.0"
 XP64 = "Windows XP x64 / Server 2003 SP1 x64"  # the first 64-bit Windows on x64
+WOA10 = "Windows 10 on ARM64 (version 1709)"  # the first Windows 10 on 64-bit Arm; every Windows 10 and 11 says 10.0
 
 
 def Entries(oldest, kernel32, msvcrt):
@@ -65,6 +66,25 @@ ARCHITECTURES = {
             _unlock abort calloc fputc free fwrite localeconv malloc memcpy memset realloc
             strerror strlen strncmp vfprintf wcslen"""),
         "floor": {"os": (4, 0), "subsystem": (5, 2), "windows": XP64},
+        "dll_characteristics": ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"),
+    },
+    # Built with Zig (clang, its own mingw-w64 CRT, LLVM's libc++): the x64 list, where the
+    # compiler inlines memcpy and memset. The header's floor is set at the link, not defaulted.
+    "arm64": {
+        "machine": "IMAGE_FILE_MACHINE_ARM64",
+        "exports": {CLASS + name for name, _ in METHODS},
+        "comments": "Support 64-bit DLL for Type 2 OS Authentication",
+        "description": "64-bit Arm (ARM64)",
+        "imports": Entries(WOA10, """
+            FreeLibrary GetLastError GetProcAddress GetSystemDirectoryW GetVersionExW
+            LoadLibraryW GetCurrentThreadId InitializeCriticalSection EnterCriticalSection
+            LeaveCriticalSection DeleteCriticalSection Sleep SwitchToThread TlsGetValue
+            VirtualProtect VirtualQuery IsDBCSLeadByteEx MultiByteToWideChar
+            WideCharToMultiByte""", """
+            ___lc_codepage_func ___mb_cur_max_func __iob_func _amsg_exit _errno _initterm _lock
+            _unlock abort calloc fputc free fwrite localeconv malloc realloc strerror strlen
+            strncmp vfprintf wcslen"""),
+        "floor": {"os": (10, 0), "subsystem": (10, 0), "windows": WOA10},
         "dll_characteristics": ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"),
     },
 }

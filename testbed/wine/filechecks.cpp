@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN64)
+#if defined(__aarch64__)
+#define THIS_COMMENTS L"Support 64-bit DLL for Type 2 OS Authentication"
+#define THIS_ARCHITECTURE L"64-bit Arm (ARM64)"
+#elif defined(_WIN64)
 #define THIS_COMMENTS L"Support 64-bit DLL for Type 2 OS Authentication"
 #define THIS_ARCHITECTURE L"64-bit (x64)"
 #else
@@ -85,14 +88,16 @@ bool CheckVersionResource(std::string *why)
     return true;
 }
 
-/* The other architecture's DLL (JDBCAUTH_OTHER_DLL, a Windows path) is refused by the loader
- * with ERROR_BAD_EXE_FORMAT, before any of its code runs, and the process goes on. */
-bool CheckOtherArchitectureRefused(std::string *why)
+/* A DLL of another architecture (its Windows path in the environment variable named) is refused
+ * by the loader with ERROR_BAD_EXE_FORMAT, before any of its code runs, and the process goes on. */
+static bool CheckForeignDllRefused(const wchar_t *variable, std::string *why)
 {
     wchar_t path[MAX_PATH];
-    DWORD length = GetEnvironmentVariableW(L"JDBCAUTH_OTHER_DLL", path, MAX_PATH);
+    DWORD length = GetEnvironmentVariableW(variable, path, MAX_PATH);
+    char name[64];
+    snprintf(name, sizeof name, "%ls", variable);
     if (length == 0 || length >= MAX_PATH) {
-        *why = "JDBCAUTH_OTHER_DLL is not set";
+        *why = std::string(name) + " is not set";
         return false;
     }
     ModuleEntries entries;
@@ -100,7 +105,7 @@ bool CheckOtherArchitectureRefused(std::string *why)
     std::string loadWhy;
     if (LoadModuleEntries(path, &entries, &loadWhy, &error)) {
         UnloadModuleEntries(&entries);
-        *why = "the other architecture's DLL loaded";
+        *why = std::string("the DLL of ") + name + " loaded";
         return false;
     }
     if (error != ERROR_BAD_EXE_FORMAT) {
@@ -108,4 +113,16 @@ bool CheckOtherArchitectureRefused(std::string *why)
         return false;
     }
     return true;
+}
+
+/* The other architecture's DLL: x86 and x64 for each other, x64 for ARM64. */
+bool CheckOtherArchitectureRefused(std::string *why)
+{
+    return CheckForeignDllRefused(L"JDBCAUTH_OTHER_DLL", why);
+}
+
+/* The ARM64 DLL on an x86 or x64 Windows. */
+bool CheckArm64DllRefused(std::string *why)
+{
+    return CheckForeignDllRefused(L"JDBCAUTH_ARM64_DLL", why);
 }

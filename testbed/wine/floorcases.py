@@ -5,7 +5,7 @@ by checkpe.py, which must fail on the floor alone and name the value it found. A
 back with its own values must pass every check. Prints "PASS <name>" or "FAIL <name>: <why>"
 per case; exits 1 on any failure.
 
-    floorcases.py <x86|x64> <TQJDBCAuth03.dll> <scratch folder>
+    floorcases.py <x86|x64|arm64> <TQJDBCAuth03.dll> <scratch folder>
 """
 import os
 import subprocess

@@ -57,6 +57,7 @@ bool ExpectRecord(const char *step, size_t since, const std::vector<std::string>
 bool CheckExportsVmNamesOnly(std::string *why);
 bool CheckVersionResource(std::string *why);
 bool CheckOtherArchitectureRefused(std::string *why);
+bool CheckArm64DllRefused(std::string *why);
 
 /* Wine's own provider: NTLM for the current logon (ntlmchecks.cpp). */
 bool CheckNtlmCurrentLogon(std::string *why);

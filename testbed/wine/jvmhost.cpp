@@ -11,7 +11,8 @@
  * this program and in the current directory (JDBCAUTH_FAKE_PROVIDER_RECORD names the file the
  * fakes write to). The PostgreSQL login check takes the port of a loopback server from
  * JDBCAUTH_PG_PORT (and the Kerberos ones the user with a ticket from JDBCAUTH_PG_USER); the
- * other-architecture check the path of the other DLL from JDBCAUTH_OTHER_DLL.
+ * other-architecture check the path of the other DLL from JDBCAUTH_OTHER_DLL, and the ARM64
+ * check the ARM64 DLL's from JDBCAUTH_ARM64_DLL.
  */
 #include "hostsession.h"
 
@@ -37,6 +38,7 @@ const Check CHECKS[] = {
     {"exports-vm-names-only", CheckExportsVmNamesOnly},
     {"version-resource", CheckVersionResource},
     {"other-architecture-refused", CheckOtherArchitectureRefused},
+    {"arm64-dll-refused", CheckArm64DllRefused},
     {"ntlm-current-logon", CheckNtlmCurrentLogon},
     {"ntlm-provider-allocated-tokens", CheckNtlmProviderAllocatedTokens},
     {"ntlm-restart-on-one-record", CheckNtlmRestartOnOneRecord},
