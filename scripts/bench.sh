@@ -56,7 +56,7 @@ BuildBench() {
     rm -rf "$CLASSES"
     mkdir -p "$CLASSES"
     RunToLog "$LOG_DIR/javac.log" javac -d "$CLASSES" -cp "$JNA_JAR" \
-        "$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
+        "$ROOT"/java/src/com/tarqo/util/*.java \
         "$ROOT"/testbed/bench/java/com/tarqo/bench/*.java || Die "javac failed"
     PlaceModule "$BUILD_DIR/zero" "$BUILD_DIR/module/libTQJDBCAuth03.so" "$TOOLS/zero/libsecur32.so" ||
         Die "copying the module failed"

@@ -109,7 +109,7 @@ final class NativeCache {
                 if (line.trim().isEmpty()) {
                     continue;
                 }
-                if (!line.matches("[0-9a-f]{64}  [A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+")) {
+                if (!line.matches("[0-9a-f]{64}  [A-Za-z0-9][A-Za-z0-9_.-]*/[A-Za-z0-9][A-Za-z0-9_.-]*")) {
                     throw new IOException("line " + number + " is not \"SHA256  FOLDER/FILE\": " + line);
                 }
                 String name = line.substring(66);
