@@ -156,10 +156,11 @@ LoaderCase linked-cache error "refused: the cache folder $WORK/linked-cache is a
     -Dtq.jdbcauth.native.cache="$WORK/linked-cache"
 LoaderCase foreign-cache error "refused: $WORK/foreign belongs to $OTHER_USER, not to $(id -un)" 2 \
     -Dtq.jdbcauth.native.cache="$WORK/foreign"
-if [ -z "$(ls -A "$WORK/link-target" "$WORK/foreign")" ]; then
+left=$(find "$WORK/link-target" "$WORK/foreign" -mindepth 1)
+if [ -z "$left" ]; then
     Pass loader-refused-folders-untouched
 else
-    Fail loader-refused-folders-untouched "$(ls -A "$WORK/link-target" "$WORK/foreign" | tr '\n' ' ')"
+    Fail loader-refused-folders-untouched "$(echo $left)"
 fi
 rm -rf "$WORK/home-linked-file"
 cp -a "$WORK/home-first" "$WORK/home-linked-file"

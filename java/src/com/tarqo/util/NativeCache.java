@@ -60,14 +60,12 @@ final class NativeCache {
     /** A private copy older than this that is still there was left by a VM that ended (Windows keeps loaded DLLs). */
     private static final long STALE_COPY_MS = TimeUnit.HOURS.toMillis(1);
 
-    /** Why a stage refused or failed, with the path it concerns. */
+    /** Why a stage refused or failed; the message names the path it concerns. */
     static final class Refused extends Exception {
         private static final long serialVersionUID = 1L;
-        final Path path;
 
-        Refused(Path path, String message, Throwable cause) {
+        Refused(String message, Throwable cause) {
             super(message, cause);
-            this.path = path;
         }
     }
 
@@ -89,14 +87,14 @@ final class NativeCache {
             URL version = anchor.getResource(VERSION);
             String where = anchor.getPackage().getName().replace('.', '/') + "/";
             if (list == null || version == null) {
-                throw new Refused(null, "the class path holds no native files (no " + where + LIST + " and "
+                throw new Refused("the class path holds no native files (no " + where + LIST + " and "
                         + where + VERSION + " beside " + anchor.getName() + ")", null);
             }
             try {
                 return new Contents(new String(readAll(version), StandardCharsets.UTF_8).trim(),
                         parse(new String(readAll(list), StandardCharsets.UTF_8)));
             } catch (IOException e) {
-                throw new Refused(null, "the jar's " + where + LIST + " cannot be read: " + e.getMessage(), e);
+                throw new Refused("the jar's " + where + LIST + " cannot be read: " + e.getMessage(), e);
             }
         }
 
@@ -178,7 +176,7 @@ final class NativeCache {
                     lock.release();
                 }
             } catch (IOException e) {
-                throw new Refused(lockFile, "cannot lock " + lockFile + ": " + e, e);
+                throw new Refused("cannot lock " + lockFile + ": " + e, e);
             }
         }
         verify(entry, me, true);
@@ -195,7 +193,7 @@ final class NativeCache {
         try {
             copy = Files.createTempDirectory(root, ".loader-" + entryName + "-", ownerOnly("rwx------"));
         } catch (IOException e) {
-            throw new Refused(root, "cannot make a folder in " + root + ": " + e, e);
+            throw new Refused("cannot make a folder in " + root + ": " + e, e);
         }
         try {
             for (String name : files.keySet()) {
@@ -205,7 +203,7 @@ final class NativeCache {
             }
         } catch (IOException e) {
             deleteTree(copy);
-            throw new Refused(copy, "cannot copy the files into " + copy + ": " + e, e);
+            throw new Refused("cannot copy the files into " + copy + ": " + e, e);
         }
         verify(copy, me, true);
         return copy;
@@ -214,7 +212,7 @@ final class NativeCache {
     /** ROOT made when missing (0700), then checked: a folder of this user's and no link. Returns the user. */
     private UserPrincipal checkRoot() throws Refused {
         if (Files.isSymbolicLink(root)) {
-            throw new Refused(root, "refused: the cache folder " + root + " is a symbolic link", null);
+            throw new Refused("refused: the cache folder " + root + " is a symbolic link", null);
         }
         if (!Files.exists(root, LinkOption.NOFOLLOW_LINKS)) {
             try {
@@ -226,12 +224,12 @@ final class NativeCache {
             } catch (FileAlreadyExistsException e) {
                 // made by another VM meanwhile; checked below
             } catch (IOException e) {
-                throw new Refused(root, "cannot make the cache folder " + root + ": " + e
+                throw new Refused("cannot make the cache folder " + root + ": " + e
                         + "; set -D" + NativeModuleLoader.CACHE_PROPERTY + " to a folder of your own", e);
             }
         }
         if (Files.isSymbolicLink(root) || !Files.isDirectory(root, LinkOption.NOFOLLOW_LINKS)) {
-            throw new Refused(root, "refused: the cache folder " + root + " is a symbolic link or no folder", null);
+            throw new Refused("refused: the cache folder " + root + " is a symbolic link or no folder", null);
         }
         // Whoever this VM runs as owns what it makes: a file made and removed at once says who that is.
         UserPrincipal me;
@@ -243,7 +241,7 @@ final class NativeCache {
                 Files.deleteIfExists(probe);
             }
         } catch (IOException e) {
-            throw new Refused(root, "cannot write into the cache folder " + root + ": " + e + "; set -D"
+            throw new Refused("cannot write into the cache folder " + root + ": " + e + "; set -D"
                     + NativeModuleLoader.CACHE_PROPERTY + " to a folder of your own", e);
         }
         checkOwner(root, me);
@@ -254,7 +252,7 @@ final class NativeCache {
                     Files.setPosixFilePermissions(root, PosixFilePermissions.fromString("rwx------"));
                 }
             } catch (IOException e) {
-                throw new Refused(root, "cannot make the cache folder " + root + " private (0700): " + e, e);
+                throw new Refused("cannot make the cache folder " + root + " private (0700): " + e, e);
             }
         }
         return me;
@@ -265,10 +263,10 @@ final class NativeCache {
         try {
             owner = Files.getOwner(path, LinkOption.NOFOLLOW_LINKS);
         } catch (IOException e) {
-            throw new Refused(path, "cannot read the owner of " + path + ": " + e, e);
+            throw new Refused("cannot read the owner of " + path + ": " + e, e);
         }
         if (!owner.equals(me)) {
-            throw new Refused(path, "refused: " + path + " belongs to " + owner.getName() + ", not to "
+            throw new Refused("refused: " + path + " belongs to " + owner.getName() + ", not to "
                     + me.getName() + " (this VM's user)", null);
         }
     }
@@ -280,11 +278,11 @@ final class NativeCache {
      */
     private boolean verify(Path folder, UserPrincipal me, boolean strict) throws Refused {
         if (Files.isSymbolicLink(folder)) {
-            throw new Refused(folder, "refused: " + folder + " is a symbolic link", null);
+            throw new Refused("refused: " + folder + " is a symbolic link", null);
         }
         if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
             if (strict) {
-                throw new Refused(folder, folder + " is missing", null);
+                throw new Refused(folder + " is missing", null);
             }
             return false;
         }
@@ -292,11 +290,11 @@ final class NativeCache {
         for (Map.Entry<String, String> file : files.entrySet()) {
             Path path = folder.resolve(file.getKey());
             if (Files.isSymbolicLink(path)) {
-                throw new Refused(path, "refused: " + path + " is a symbolic link", null);
+                throw new Refused("refused: " + path + " is a symbolic link", null);
             }
             if (!Files.isRegularFile(path, LinkOption.NOFOLLOW_LINKS)) {
                 if (strict) {
-                    throw new Refused(path, path + " is missing", null);
+                    throw new Refused(path + " is missing", null);
                 }
                 notes.add(file.getKey() + " was missing");
                 return false;
@@ -306,11 +304,11 @@ final class NativeCache {
             try {
                 hash = hex(sha256(path));
             } catch (IOException e) {
-                throw new Refused(path, "cannot read " + path + ": " + e, e);
+                throw new Refused("cannot read " + path + ": " + e, e);
             }
             if (!hash.equals(file.getValue())) {
                 if (strict) {
-                    throw new Refused(path, "hash mismatch: " + path + " has SHA-256 " + hash + ", the jar's list "
+                    throw new Refused("hash mismatch: " + path + " has SHA-256 " + hash + ", the jar's list "
                             + file.getValue(), null);
                 }
                 notes.add("replaced " + file.getKey() + " (SHA-256 " + hash + ", not the jar's " + file.getValue() + ")");
@@ -331,14 +329,14 @@ final class NativeCache {
         try {
             staging = Files.createTempDirectory(root, ".staging-" + entryName + "-", ownerOnly("rwx------"));
         } catch (IOException e) {
-            throw new Refused(root, "cannot make a folder in " + root + ": " + e, e);
+            throw new Refused("cannot make a folder in " + root + ": " + e, e);
         }
         try {
             for (Map.Entry<String, String> file : files.entrySet()) {
                 String resource = "native/" + folder + "/" + file.getKey();
                 URL url = anchor.getResource(resource);
                 if (url == null) {
-                    throw new Refused(null, "the jar lists " + folder + "/" + file.getKey() + " but holds no "
+                    throw new Refused("the jar lists " + folder + "/" + file.getKey() + " but holds no "
                             + resource, null);
                 }
                 Path target = staging.resolve(file.getKey());
@@ -355,7 +353,7 @@ final class NativeCache {
                 }
                 String hash = hex(digest.digest());
                 if (!hash.equals(file.getValue())) {
-                    throw new Refused(null, "the jar's " + resource + " has SHA-256 " + hash + ", its list "
+                    throw new Refused("the jar's " + resource + " has SHA-256 " + hash + ", its list "
                             + file.getValue() + ": the jar is damaged", null);
                 }
                 setOwnerOnly(target, "r-x------");
@@ -369,7 +367,7 @@ final class NativeCache {
             Files.move(staging, entry, StandardCopyOption.ATOMIC_MOVE);
             notes.add("extracted now");
         } catch (IOException e) {
-            throw new Refused(entry, "cannot copy the jar's files into " + entry + ": " + e, e);
+            throw new Refused("cannot copy the jar's files into " + entry + ": " + e, e);
         } finally {
             deleteTree(staging);
         }

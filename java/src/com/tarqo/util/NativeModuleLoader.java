@@ -92,7 +92,8 @@ final class NativeModuleLoader {
                 return;
             }
         } catch (NativeCache.Refused e) {
-            fail("the jar's copy", e.path, e.getMessage(), e);
+            // A refusal names its path in its own words.
+            fail("the jar's copy", null, e.getMessage(), e);
         }
         throw error(null);
     }
@@ -102,7 +103,7 @@ final class NativeModuleLoader {
         NativeCache.Contents contents = NativeCache.Contents.read(NativeModuleLoader.class);
         java.util.Map<String, String> files = contents.folders.get(platform.folder);
         if (files == null || !files.containsKey(platform.moduleFile)) {
-            throw new NativeCache.Refused(null, "no file for " + platform.folder + " in the jar; it holds "
+            throw new NativeCache.Refused("no file for " + platform.folder + " in the jar; it holds "
                     + String.join(", ", contents.folders.keySet()), null);
         }
         String root = NativePlatform.cacheFolder(platform.os, System.getProperty(CACHE_PROPERTY), System.getenv(),
@@ -168,7 +169,7 @@ final class NativeModuleLoader {
         int number = 1;
         for (Attempt attempt : attempts) {
             message.append("\n  ").append(number++).append(". ").append(attempt.stage).append(": ");
-            if (attempt.path != null && !attempt.why.contains(attempt.path)) {
+            if (attempt.path != null) {
                 message.append(attempt.path).append(": ");
             }
             message.append(attempt.why);
