@@ -4,7 +4,7 @@
 # but the jar (and the demo client) on the class path; the loader's order (the folder property
 # alone, a file on java.library.path first, a file of another architecture there falling through
 # to the jar's copy, and listed when the jar has none); the cache (first and warm load, one byte
-# changed, a file cut short, a linked or foreign-owned cache folder, a linked file, a noexec mount
+# changed, a file cut short, a linked, foreign-owned or shared cache folder, a linked file, a noexec mount
 # in a mount namespace of the suite's own, eight VMs at once on an empty cache); two class loaders
 # of one VM at once, one of them collected and a third; no file for the platform; and the
 # loader's table and file readers for every platform (NativePlatformTest).
@@ -156,7 +156,13 @@ LoaderCase linked-cache error "refused: the cache folder $WORK/linked-cache is a
     -Dtq.jdbcauth.native.cache="$WORK/linked-cache"
 LoaderCase foreign-cache error "refused: $WORK/foreign belongs to $OTHER_USER, not to $(id -un)" 2 \
     -Dtq.jdbcauth.native.cache="$WORK/foreign"
-left=$(find "$WORK/link-target" "$WORK/foreign" -mindepth 1)
+# A folder others may write into, as /tmp: refused, and its mode left as it was.
+mkdir -p "$WORK/shared-cache"
+chmod 1777 "$WORK/shared-cache"
+LoaderCase shared-cache error "refused: others may write into the cache folder $WORK/shared-cache (rwxrwxrwx)" 2 \
+    -Dtq.jdbcauth.native.cache="$WORK/shared-cache"
+[ "$(stat -c %a "$WORK/shared-cache")" = 1777 ] || Fail loader-shared-cache-mode "now $(stat -c %a "$WORK/shared-cache")"
+left=$(find "$WORK/link-target" "$WORK/foreign" "$WORK/shared-cache" -mindepth 1)
 if [ -z "$left" ]; then
     Pass loader-refused-folders-untouched
 else

@@ -43,8 +43,9 @@ import java.util.concurrent.TimeUnit;
  * native/SHA256SUMS ("HASH  PLATFORM/FILE", as sha256sum writes it) and native/VERSION. A
  * platform's files are copied into ROOT/VERSION-PLATFORM-HASH (HASH: the start of the SHA-256 of
  * the platform's lines of the list), so that another version or build never meets this one's
- * files. ROOT and every folder and file below it belong to this user, are no symbolic links, and
- * are open to no one else (0700; files 0500); anything else is refused, never repaired.
+ * files. ROOT belongs to this user, is no symbolic link and no one else may write into it (when
+ * the loader makes it, 0700); every folder and file below it belongs to this user, is no link and
+ * is open to no one else (0700; files 0500). Anything else is refused, never repaired.
  *
  * Copies are written into a staging folder of a random name and moved into place in one rename,
  * under a file lock that serialises the VMs of this user (and, by retrying, the class loaders of
@@ -231,6 +232,21 @@ final class NativeCache {
         if (Files.isSymbolicLink(root) || !Files.isDirectory(root, LinkOption.NOFOLLOW_LINKS)) {
             throw new Refused("refused: the cache folder " + root + " is a symbolic link or no folder", null);
         }
+        // A folder others may write into could be swapped under a name this code predicts. It is
+        // refused, never narrowed: the property may name a folder that is not the cache's alone.
+        if (posix) {
+            Set<PosixFilePermission> mode;
+            try {
+                mode = Files.getPosixFilePermissions(root, LinkOption.NOFOLLOW_LINKS);
+            } catch (IOException e) {
+                throw new Refused("cannot read the mode of the cache folder " + root + ": " + e, e);
+            }
+            if (mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
+                throw new Refused("refused: others may write into the cache folder " + root + " ("
+                        + PosixFilePermissions.toString(mode) + "); set -D" + NativeModuleLoader.CACHE_PROPERTY
+                        + " to a folder of your own", null);
+            }
+        }
         // Whoever this VM runs as owns what it makes: a file made and removed at once says who that is.
         UserPrincipal me;
         try {
@@ -245,16 +261,6 @@ final class NativeCache {
                     + NativeModuleLoader.CACHE_PROPERTY + " to a folder of your own", e);
         }
         checkOwner(root, me);
-        if (posix) {
-            try {
-                Set<PosixFilePermission> mode = Files.getPosixFilePermissions(root, LinkOption.NOFOLLOW_LINKS);
-                if (!mode.equals(PosixFilePermissions.fromString("rwx------"))) {
-                    Files.setPosixFilePermissions(root, PosixFilePermissions.fromString("rwx------"));
-                }
-            } catch (IOException e) {
-                throw new Refused("cannot make the cache folder " + root + " private (0700): " + e, e);
-            }
-        }
         return me;
     }
 
