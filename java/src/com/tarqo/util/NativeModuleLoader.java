@@ -53,7 +53,9 @@ final class NativeModuleLoader {
 
     private final List<Attempt> attempts = new ArrayList<>();
     private final List<Throwable> causes = new ArrayList<>();
-    private final NativePlatform platform = NativePlatform.current();
+    /** The VM's platform; the C library is read only when the jar's copy is needed. */
+    private NativePlatform platform = NativePlatform.of(System.getProperty("os.name", ""),
+            System.getProperty("os.arch", ""), "");
 
     static void load() {
         new NativeModuleLoader().run();
@@ -100,6 +102,7 @@ final class NativeModuleLoader {
 
     /** True when the jar's copy loaded; false when its load failed (noted); Refused when a stage before refused. */
     private boolean loadFromJar() throws NativeCache.Refused {
+        platform = NativePlatform.current();
         NativeCache.Contents contents = NativeCache.Contents.read(NativeModuleLoader.class);
         java.util.Map<String, String> files = contents.folders.get(platform.folder);
         if (files == null || !files.containsKey(platform.moduleFile)) {
