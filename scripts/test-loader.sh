@@ -3,7 +3,8 @@
 # per case: alice logs in to a loopback PostgreSQL with Kerberos, Negotiate and NTLM with nothing
 # but the jar (and the demo client) on the class path; the loader's order (the folder property
 # alone, a file on java.library.path first, a file of another architecture there falling through
-# to the jar's copy, and listed when the jar has none); the cache (first and warm load, one byte
+# to the jar's copy, and listed when the jar has none; one without its provider there gives way
+# to the jar's copy); the cache (first and warm load, one byte
 # changed, a file cut short, a linked, foreign-owned or shared cache folder, a linked file, a noexec mount
 # in a mount namespace of the suite's own, eight VMs at once on an empty cache); two class loaders
 # of one VM at once, one of them collected and a third; no file for the platform; and the
@@ -35,8 +36,9 @@ javac -Xlint:all,-removal -Werror -d "$WORK/tests" -cp "$JAR:$JUNIT_CP" \
 
 # ---- fixtures ----------------------------------------------------------------------------------
 # Loose files as a driver team places them by hand, this machine's and the other architecture's.
-mkdir -p "$WORK/placed" "$WORK/other-arch" "$WORK/empty"
+mkdir -p "$WORK/placed" "$WORK/other-arch" "$WORK/empty" "$WORK/module-only"
 cp "$BUNDLE/$PLATFORM"/* "$WORK/placed/"
+cp "$BUNDLE/$PLATFORM/libTQJDBCAuth03.so" "$WORK/module-only/"
 other=linux-aarch64
 [ "$PLATFORM" != linux-aarch64 ] || other=linux-x86_64
 cp "$BUNDLE/$other"/* "$WORK/other-arch/"
@@ -236,6 +238,12 @@ LoaderCase other-arch-on-path load "$(Q "$(CacheOf other-arch-on-path)/")$ENTRY_
     -Djava.library.path="$WORK/other-arch"
 LoaderCase other-arch-lacking-jar error "could not be loaded for $PLATFORM (os.name Linux, os.arch ||1. java.library.path: $WORK/other-arch/$MODULE: wrong architecture: the file is for ${other#linux-}, this VM is ${PLATFORM#linux-}||2. the jar's copy: no file for $PLATFORM in the jar; it holds $held" 2 \
     "${LACKING_CP[@]}" -Djava.library.path="$WORK/other-arch"
+# A module on the path without its provider: the jar's copy first; with none in the jar, that file
+# as before (it loads, and binds no provider).
+LoaderCase provider-missing-on-path load "$(Q "$(CacheOf provider-missing-on-path)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, extracted now; TQJDBCAuth03 $VERSION)")" \
+    -Djava.library.path="$WORK/module-only"
+LoaderCase provider-missing-lacking-jar load "$(Q "$WORK/module-only/$MODULE (java.library.path, its provider $WORK/module-only/libsecur32.so is missing; TQJDBCAuth03 $VERSION)")" \
+    "${LACKING_CP[@]}" -Djava.library.path="$WORK/module-only" -Dtq.test.pgPort=
 # No file for this platform, nothing on the path.
 LoaderCase no-platform-file error "1. java.library.path: no $MODULE in any of its folders||2. the jar's copy: no file for $PLATFORM in the jar; it holds $held" 2 \
     "${LACKING_CP[@]}"

@@ -86,7 +86,7 @@ final class NativeCache {
         static Contents read(Class<?> anchor) throws Refused {
             URL list = anchor.getResource(LIST);
             URL version = anchor.getResource(VERSION);
-            String where = anchor.getPackage().getName().replace('.', '/') + "/";
+            String where = anchor.getName().substring(0, anchor.getName().lastIndexOf('.') + 1).replace('.', '/');
             if (list == null || version == null) {
                 throw new Refused("the class path holds no native files (no " + where + LIST + " and "
                         + where + VERSION + " beside " + anchor.getName() + ")", null);

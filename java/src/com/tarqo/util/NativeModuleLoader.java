@@ -20,7 +20,9 @@ import java.util.List;
  * 3. the jar's copy for this VM's platform, through the per-user cache (NativeCache).
  *
  * A file found in step 2 that does not load (another architecture, bound to another class
- * loader) does not end the search. When nothing loads, one UnsatisfiedLinkError lists every
+ * loader) does not end the search. A Linux module there whose provider is missing or of another
+ * architecture would load and bind nothing: the jar's copy is tried first, and that file is
+ * loaded only when the jar has none that loads. When nothing loads, one UnsatisfiedLinkError lists every
  * attempt and why it failed, each underlying error attached as suppressed.
  *
  * It lives beside the class and is loaded by the same class loader: System.load and
@@ -76,6 +78,28 @@ final class NativeModuleLoader {
         }
 
         Path onPath = firstOnLibraryPath(platform.moduleFile);
+        String providerProblem = onPath == null ? null : providerProblem(onPath);
+        if (providerProblem != null) {
+            // The module there would load and bind no provider: the jar's copy is tried first.
+            fail("java.library.path", onPath, providerProblem + "; the jar's copy is tried first", null);
+            try {
+                if (loadFromJar()) {
+                    return;
+                }
+            } catch (NativeCache.Refused e) {
+                fail("the jar's copy", null, e.getMessage(), e);
+            }
+            // Nothing better: that file, as the VM loads it. Every initialisation then raises
+            // "AcquireCredentialsHandle, 0x80090305", as without the jar.
+            try {
+                System.loadLibrary(NativePlatform.LIBRARY);
+                done(onPath, "java.library.path, " + providerProblem, versionInFile(onPath));
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                fail("java.library.path", onPath, explain(onPath, e), e);
+            }
+            throw error(null);
+        }
         try {
             System.loadLibrary(NativePlatform.LIBRARY);
             done(onPath, "java.library.path", onPath == null ? "version unknown" : versionInFile(onPath));
@@ -218,6 +242,34 @@ final class NativeModuleLoader {
                     + "); set -D" + CACHE_PROPERTY + " to a folder of your own where programs may run (" + vm + ")";
         }
         return vm;
+    }
+
+    /**
+     * Why the Linux module at that path would bind no provider (libsecur32.so missing beside it,
+     * or built for another architecture), or null. The module loads its provider from the folder
+     * of its own real path.
+     */
+    private String providerProblem(Path module) {
+        if (!platform.os.equals("linux")) {
+            return null;
+        }
+        String own = NativePlatform.fileArchitecture(module);
+        if (own != null && !own.equals(platform.architecture)) {
+            return null; // the module itself will not load: the ordinary way reports that
+        }
+        try {
+            Path provider = module.toRealPath().resolveSibling("libsecur32.so");
+            if (!Files.isRegularFile(provider)) {
+                return "its provider " + provider + " is missing";
+            }
+            String architecture = NativePlatform.fileArchitecture(provider);
+            if (architecture != null && !architecture.equals(platform.architecture)) {
+                return "its provider " + provider + " is for " + architecture + ", this VM is " + platform.architecture;
+            }
+            return null;
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
     }
 
     /** The first file of that name in the VM's own folders and java.library.path, as loadLibrary searches. */

@@ -15,7 +15,7 @@ import org.junit.Test;
  *
  *   tq.test.expect          load | error
  *   tq.test.loadedMatches   (load) a pattern for the whole of tq.jdbcauth.native.loaded
- *   tq.test.pgPort          (load) the PostgreSQL port; the login is skipped when it is unset
+ *   tq.test.pgPort          (load) the PostgreSQL port; the login is skipped when it is unset or empty
  *   tq.test.errorContains   (error) texts separated by "||", each in the message, in this order
  *   tq.test.errorLacks      (error) texts separated by "||" that must not be in the message
  *   tq.test.suppressed      (error) how many underlying errors are attached
@@ -45,7 +45,7 @@ public class JarLoadingTest {
             String pattern = TestSettings.require("tq.test.loadedMatches");
             assertTrue("loaded " + loaded + ", expected " + pattern, loaded != null && Pattern.matches(pattern, loaded));
             String port = System.getProperty("tq.test.pgPort");
-            if (port != null) {
+            if (port != null && !port.isEmpty()) {
                 PgGssLogin.Result result = PgGssLogin.login("127.0.0.1", Integer.parseInt(port), "alice", "postgres",
                         "postgres/localhost", PgGssLogin.Package.KERBEROS);
                 System.out.println("  " + result);
