@@ -177,6 +177,19 @@ rm -f "$entry/libsecur32.so"
 ln -s "$BUNDLE/$PLATFORM/libsecur32.so" "$entry/libsecur32.so"
 LoaderCase linked-file error "refused: $entry/libsecur32.so is a symbolic link" 2
 
+# No home (a user without a password entry has user.home "?") and no XDG_CACHE_HOME: no default
+# cache folder at all, rather than one in the current folder.
+mkdir -p "$WORK/nohome-cwd"
+EnvNoHome() {
+    export XDG_CACHE_HOME=
+    cd "$WORK/nohome-cwd"
+}
+RunJvmGroup loader-no-home EnvNoHome -Duser.home=? -Dtq.test.expect=error -Dtq.test.suppressed=2 \
+    -Dtq.test.errorContains="2. the jar's copy: no per-user cache folder: user.home is \"?\", no absolute path; set -Dtq.jdbcauth.native.cache" \
+    -- JarLoadingTest
+left=$(find "$WORK/nohome-cwd" -mindepth 1)
+if [ -z "$left" ]; then Pass loader-no-home-nothing-written; else Fail loader-no-home-nothing-written "$(echo $left)"; fi
+
 # A cache on a file system mounted noexec, in a mount namespace of this suite's own.
 name=loader-noexec
 mkdir -p "$WORK/noexec"

@@ -135,6 +135,10 @@ final class NativeModuleLoader {
         }
         String root = NativePlatform.cacheFolder(platform.os, System.getProperty(CACHE_PROPERTY), System.getenv(),
                 System.getProperty("user.home", ""));
+        if (root.isEmpty()) {
+            throw new NativeCache.Refused("no per-user cache folder: user.home is \"" + System.getProperty("user.home")
+                    + "\", no absolute path; set -D" + CACHE_PROPERTY + " to a folder of your own", null);
+        }
         NativeCache cache = new NativeCache(NativeModuleLoader.class, Paths.get(root), contents.version,
                 platform.folder, files);
         Path module = cache.prepare().resolve(platform.moduleFile);

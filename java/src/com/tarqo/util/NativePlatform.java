@@ -128,7 +128,8 @@ final class NativePlatform {
      * The folder the jar's files are copied into, as a path string of the platform named: the
      * property's folder when set; on Windows %LOCALAPPDATA%\TQJDBCAuth03 (or the profile's
      * AppData\Local); elsewhere $XDG_CACHE_HOME/tqjdbcauth03 when that is absolute, else
-     * ~/.cache/tqjdbcauth03.
+     * ~/.cache/tqjdbcauth03. "" when there is none: a home that is no absolute path (a user
+     * without a password entry has "?") would put the cache in the current folder.
      */
     static String cacheFolder(String os, String property, Map<String, String> environment, String userHome) {
         if (property != null && !property.isEmpty()) {
@@ -139,13 +140,13 @@ final class NativePlatform {
             if (local != null && windowsAbsolute(local)) {
                 return trimEnd(local, '\\') + "\\" + LIBRARY;
             }
-            return trimEnd(userHome, '\\') + "\\AppData\\Local\\" + LIBRARY;
+            return windowsAbsolute(userHome) ? trimEnd(userHome, '\\') + "\\AppData\\Local\\" + LIBRARY : "";
         }
         String xdg = environment.get("XDG_CACHE_HOME");
         if (xdg != null && xdg.startsWith("/")) {
             return trimEnd(xdg, '/') + "/tqjdbcauth03";
         }
-        return trimEnd(userHome, '/') + "/.cache/tqjdbcauth03";
+        return userHome.startsWith("/") ? trimEnd(userHome, '/') + "/.cache/tqjdbcauth03" : "";
     }
 
     private static boolean windowsAbsolute(String path) {

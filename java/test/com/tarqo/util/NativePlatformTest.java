@@ -115,6 +115,11 @@ public class NativePlatformTest {
         {"linux", null, "XDG_CACHE_HOME=", "/home/u/", "/home/u/.cache/tqjdbcauth03"},
         {"linux", "/opt/tq/cache", "XDG_CACHE_HOME=/var/cache/u", "/home/u", "/opt/tq/cache"},
         {"linux", "", "", "/home/u", "/home/u/.cache/tqjdbcauth03"},
+        // A user without a password entry: no home, so no default cache folder (not the current folder).
+        {"linux", null, "", "?", ""},
+        {"linux", null, "XDG_CACHE_HOME=/run/user/1000/cache", "?", "/run/user/1000/cache/tqjdbcauth03"},
+        {"linux", "/opt/tq/cache", "", "?", "/opt/tq/cache"},
+        {"windows", null, "", "?", ""},
         {"windows", null, "LOCALAPPDATA=C:\\Users\\u\\AppData\\Local", "C:\\Users\\u",
             "C:\\Users\\u\\AppData\\Local\\TQJDBCAuth03"},
         {"windows", null, "LOCALAPPDATA=C:\\Users\\u\\AppData\\Local\\", "C:\\Users\\u",
