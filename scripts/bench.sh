@@ -408,8 +408,9 @@ BenchTrace() {
 LoadOnce() {
     local kind=$1
     shift
-    java "$@" com.tarqo.bench.LoadBench "$kind" 2>>"$LOG_DIR/load.log" | tee -a "$LOG_DIR/load.log" |
-        awk -F'\t' '$1 == "LOAD" { print $2 }'
+    java "$@" com.tarqo.bench.LoadBench "$kind" >"$LOG_DIR/load-once.log" 2>&1 || true
+    cat "$LOG_DIR/load-once.log" >>"$LOG_DIR/load.log"
+    awk -F'\t' '$1 == "LOAD" { print $2 }' "$LOG_DIR/load-once.log"
 }
 
 # One VM per load (a library loads once per VM), LOAD_RUNS of each, taking turns: System.loadLibrary

@@ -56,6 +56,7 @@ id "$OTHER_USER" >/dev/null 2>&1 || useradd --system --no-create-home --shell /u
     Abort "useradd $OTHER_USER"
 
 echo "=== loopback realm and PostgreSQL ==="
+# shellcheck disable=SC2119  # the host's own gss-ntlmssp checks NTLM
 StartLoginServers || Abort "start the realm and PostgreSQL"
 
 # ---- the cases -----------------------------------------------------------------------------------
@@ -163,12 +164,16 @@ mkdir -p "$WORK/shared-cache"
 chmod 1777 "$WORK/shared-cache"
 LoaderCase shared-cache error "refused: others may write into the cache folder $WORK/shared-cache (rwxrwxrwx)" 2 \
     -Dtq.jdbcauth.native.cache="$WORK/shared-cache"
-[ "$(stat -c %a "$WORK/shared-cache")" = 1777 ] || Fail loader-shared-cache-mode "now $(stat -c %a "$WORK/shared-cache")"
+if [ "$(stat -c %a "$WORK/shared-cache")" = 1777 ]; then
+    Pass loader-shared-cache-mode-kept
+else
+    Fail loader-shared-cache-mode-kept "now $(stat -c %a "$WORK/shared-cache")"
+fi
 left=$(find "$WORK/link-target" "$WORK/foreign" "$WORK/shared-cache" -mindepth 1)
 if [ -z "$left" ]; then
     Pass loader-refused-folders-untouched
 else
-    Fail loader-refused-folders-untouched "$(echo $left)"
+    Fail loader-refused-folders-untouched "${left//$'\n'/ }"
 fi
 rm -rf "$WORK/home-linked-file"
 cp -a "$WORK/home-first" "$WORK/home-linked-file"
@@ -188,7 +193,7 @@ RunJvmGroup loader-no-home EnvNoHome -Duser.home=? -Dtq.test.expect=error -Dtq.t
     -Dtq.test.errorContains="2. the jar's copy: no per-user cache folder: user.home is \"?\", no absolute path; set -Dtq.jdbcauth.native.cache" \
     -- JarLoadingTest
 left=$(find "$WORK/nohome-cwd" -mindepth 1)
-if [ -z "$left" ]; then Pass loader-no-home-nothing-written; else Fail loader-no-home-nothing-written "$(echo $left)"; fi
+if [ -z "$left" ]; then Pass loader-no-home-nothing-written; else Fail loader-no-home-nothing-written "${left//$'\n'/ }"; fi
 
 # A cache on a file system mounted noexec, in a mount namespace of this suite's own.
 name=loader-noexec
@@ -268,7 +273,7 @@ RunJvmGroup loader-two-loaders EnvCase -Dtq.test.loaderClassPath="$JAR:$WORK/cla
 if [ -z "$(find "$WORK/home-loaders/.cache/tqjdbcauth03" -mindepth 1 -maxdepth 1 -name '.loader-*')" ]; then
     Pass loader-private-copies-removed
 else
-    Fail loader-private-copies-removed "left: $(ls -A "$WORK/home-loaders/.cache/tqjdbcauth03" | tr '\n' ' ')"
+    Fail loader-private-copies-removed "left: $(find "$WORK/home-loaders/.cache/tqjdbcauth03" -mindepth 1 -maxdepth 1 | tr '\n' ' ')"
 fi
 
 PrintJvmSummary "loader summary"
