@@ -415,7 +415,8 @@ LoadOnce() {
 
 # One VM per load (a library loads once per VM), LOAD_RUNS of each, taking turns: System.loadLibrary
 # from a plain class (the floor), the class with the files on java.library.path, and the class
-# with only a jar made by scripts/makejar.sh from the same files: a first load on an empty cache
+# with only a jar made by scripts/makejar.sh from the same files (and the classes built as the
+# release builds them): a first load on an empty cache
 # and a warm one on the cache it left. Medians.
 LOAD_RUNS=${BENCH_LOAD_RUNS:-7}
 BenchLoading() {
@@ -427,7 +428,11 @@ BenchLoading() {
     mkdir -p "$WORK/jarbundle/$platform"
     cp "$folder/libTQJDBCAuth03.so" "$folder/libsecur32.so" "$WORK/jarbundle/$platform/"
     jar=$WORK/TQJDBCAuth03.jar
-    RunToLog "$LOG_DIR/makejar.log" bash "$ROOT/scripts/makejar.sh" "$CLASSES" "$WORK/jarbundle" 0.0.0 \
+    # The jar's classes as the release compiles them (no invokedynamic string joins to bootstrap).
+    mkdir -p "$WORK/jarclasses"
+    RunToLog "$LOG_DIR/javac-jar.log" javac --release 8 -nowarn -d "$WORK/jarclasses" \
+        "$ROOT"/java/src/com/tarqo/util/*.java || Die "javac of the jar's classes failed"
+    RunToLog "$LOG_DIR/makejar.log" bash "$ROOT/scripts/makejar.sh" "$WORK/jarclasses" "$WORK/jarbundle" 0.0.0 \
         2026-01-01T00:00:00Z "$jar" || Die "making the bench jar failed"
     : >"$LOG_DIR/load.log"
     for i in $(seq 1 "$LOAD_RUNS"); do

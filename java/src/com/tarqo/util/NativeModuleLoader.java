@@ -3,7 +3,6 @@ package com.tarqo.util;
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -350,27 +349,21 @@ final class NativeModuleLoader {
 
     /** The version a module file carries in its identification strings ("$Revision: 3.0.1 $"). */
     static String versionInFile(Path file) {
-        byte[] marker = "$Revision: ".getBytes(StandardCharsets.ISO_8859_1);
-        try (InputStream in = Files.newInputStream(file)) {
-            byte[] bytes = new byte[(int) Math.min(Files.size(file), 64L << 20)];
-            int length = 0;
-            int n;
-            while (length < bytes.length && (n = in.read(bytes, length, bytes.length - length)) > 0) {
-                length += n;
+        String marker = "$Revision: ";
+        try {
+            if (Files.size(file) > (64L << 20)) {
+                return "version unknown";
             }
-            outer:
-            for (int i = 0; i + marker.length < length; i++) {
-                for (int j = 0; j < marker.length; j++) {
-                    if (bytes[i + j] != marker[j]) {
-                        continue outer;
-                    }
-                }
-                int start = i + marker.length;
+            // One byte a char: String.indexOf searches it faster than a loop over the bytes.
+            String text = new String(Files.readAllBytes(file), StandardCharsets.ISO_8859_1);
+            int at = text.indexOf(marker);
+            if (at >= 0) {
+                int start = at + marker.length();
                 int end = start;
-                while (end < length && end - start < 40 && bytes[end] != ' ' && bytes[end] != 0) {
+                while (end < text.length() && end - start < 40 && text.charAt(end) != ' ' && text.charAt(end) != 0) {
                     end++;
                 }
-                return new String(bytes, start, end - start, StandardCharsets.ISO_8859_1);
+                return text.substring(start, end);
             }
         } catch (IOException | RuntimeException e) {
             // no version to report
