@@ -4,11 +4,11 @@
 # but the jar (and the demo client) on the class path; the loader's order (the folder property
 # alone, a file on java.library.path first, a file of another architecture there falling through
 # to the jar's copy, and listed when the jar has none; one without its provider there gives way
-# to the jar's copy); the cache (first and warm load, one byte
-# changed, a file cut short, a linked, foreign-owned or shared cache folder, a linked file, a noexec mount
-# in a mount namespace of the suite's own, eight VMs at once on an empty cache); two class loaders
-# of one VM at once, one of them collected and a third; no file for the platform; and the
-# loader's table and file readers for every platform (NativePlatformTest).
+# to the jar's copy); the cache (first and warm load, one byte changed, a file cut short, a
+# linked, foreign-owned or shared cache folder, a linked file, no home, a noexec mount in a mount
+# namespace of the suite's own, eight VMs at once on an empty cache); two class loaders
+# of one VM at once, one of them collected and a third; a jar replaced under the VM; no file for
+# the platform; and the loader's table and file readers for every platform (NativePlatformTest).
 # Ends with one line "N passed, N failed".
 #
 #   scripts/test-loader.sh
@@ -31,7 +31,7 @@ VERSION=$(sed -n 's/^project(TQJDBCAuth VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMak
 # The tests against the jar's classes: nothing of com.tarqo.util comes from anywhere else.
 mkdir -p "$WORK/tests"
 javac -Xlint:all,-removal -Werror -d "$WORK/tests" -cp "$JAR:$JUNIT_CP" \
-    "$ROOT/java/src/com/tarqo/authtest/PgGssLogin.java" "$ROOT"/java/test/com/tarqo/authtest/{GroupRunner,TestSettings,JarLoadingTest,TwoLoadersTest}.java \
+    "$ROOT/java/src/com/tarqo/authtest/PgGssLogin.java" "$ROOT"/java/test/com/tarqo/authtest/{GroupRunner,TestSettings,JarLoadingTest,TwoLoadersTest,ReplacedJarTest}.java \
     "$ROOT/java/test/com/tarqo/util/NativePlatformTest.java" || Abort javac
 
 # ---- fixtures ----------------------------------------------------------------------------------
@@ -275,6 +275,17 @@ if [ -z "$(find "$WORK/home-loaders/.cache/tqjdbcauth03" -mindepth 1 -maxdepth 1
 else
     Fail loader-private-copies-removed "left: $(find "$WORK/home-loaders/.cache/tqjdbcauth03" -mindepth 1 -maxdepth 1 | tr '\n' ' ')"
 fi
+
+echo "=== a jar replaced under the VM ==="
+# The same jar with another VERSION, moved over a copy of the release's while the VM runs.
+mkdir -p "$WORK/replace/com/tarqo/util/native"
+cp "$JAR" "$WORK/replace/TQJDBCAuth03.jar"
+cp "$JAR" "$WORK/replace/new.jar"
+echo "$VERSION-replaced" >"$WORK/replace/com/tarqo/util/native/VERSION"
+(cd "$WORK/replace" && zip -q new.jar com/tarqo/util/native/VERSION)
+case_home=$WORK/home-replaced/.cache
+RunJvmGroup loader-replaced-jar EnvNone -Dtq.test.jar="$WORK/replace/TQJDBCAuth03.jar" \
+    -Dtq.test.replacement="$WORK/replace/new.jar" -Dtq.test.replacementVersion="$VERSION-replaced" -- ReplacedJarTest
 
 PrintJvmSummary "loader summary"
 ReportTotals
