@@ -6,7 +6,7 @@
 # to the jar's copy, and listed when the jar has none; one without its provider there gives way
 # to the jar's copy); the cache (first and warm load, one byte changed, a file cut short, a
 # linked, foreign-owned or shared cache folder, a linked file, no home, a noexec mount in a mount
-# namespace of the suite's own, eight VMs at once on an empty cache); two class loaders
+# namespace of the suite's own, eight VMs at once on an empty cache); a damaged jar; two class loaders
 # of one VM at once, one of them collected and a third; a jar replaced under the VM; no file for
 # the platform; and the loader's table and file readers for every platform (NativePlatformTest).
 # Ends with one line "N passed, N failed".
@@ -262,6 +262,28 @@ LoaderCase provider-missing-on-path load "$(Q "$(CacheOf provider-missing-on-pat
     -Djava.library.path="$WORK/module-only"
 LoaderCase provider-missing-lacking-jar load "$(Q "$WORK/module-only/$MODULE (java.library.path, its provider $WORK/module-only/libsecur32.so is missing; TQJDBCAuth03 $VERSION)")" \
     "${LACKING_CP[@]}" -Djava.library.path="$WORK/module-only" -Dtq.test.pgPort=
+# A jar whose list does not match its file: nothing is loaded, nothing is left in the cache.
+mkdir -p "$WORK/damaged/com/tarqo/util/native"
+cp "$JAR" "$WORK/damaged.jar"
+unzip -p "$JAR" com/tarqo/util/native/SHA256SUMS | awk -v file="$PLATFORM/libsecur32.so" '
+    $2 == file { first = substr($1, 1, 1); $1 = (first == "0" ? "1" : "0") substr($1, 2) }
+    { print $1 "  " $2 }' >"$WORK/damaged/com/tarqo/util/native/SHA256SUMS"
+(cd "$WORK/damaged" && zip -q "$WORK/damaged.jar" com/tarqo/util/native/SHA256SUMS)
+LoaderCase damaged-jar error "2. the jar's copy: the jar's native/$PLATFORM/libsecur32.so has SHA-256 $(sha256sum "$BUNDLE/$PLATFORM/libsecur32.so" | cut -c1-64), its list " 2 \
+    -cp "$WORK/damaged.jar:$WORK/tests:$JUNIT_CP"
+left=$(find "$(CacheOf damaged-jar)" -mindepth 1 ! -name '.*.lock')
+if [ -z "$left" ]; then Pass loader-damaged-jar-nothing-left; else Fail loader-damaged-jar-nothing-left "${left//$'\n'/ }"; fi
+
+# A jar whose folder for this platform lacks the provider: refused rather than a module that binds none.
+mkdir -p "$WORK/noprovider/com/tarqo/util/native"
+cp "$JAR" "$WORK/noprovider.jar"
+zip -q -d "$WORK/noprovider.jar" "com/tarqo/util/native/$PLATFORM/libsecur32.so" >/dev/null
+unzip -p "$JAR" com/tarqo/util/native/SHA256SUMS | grep -v "  $PLATFORM/libsecur32.so\$" \
+    >"$WORK/noprovider/com/tarqo/util/native/SHA256SUMS"
+(cd "$WORK/noprovider" && zip -q "$WORK/noprovider.jar" com/tarqo/util/native/SHA256SUMS)
+LoaderCase provider-not-in-jar error "2. the jar's copy: the jar's folder $PLATFORM lacks libsecur32.so: the jar is damaged" 2 \
+    -cp "$WORK/noprovider.jar:$WORK/tests:$JUNIT_CP"
+
 # No file for this platform, nothing on the path.
 LoaderCase no-platform-file error "1. java.library.path: no $MODULE in any of its folders||2. the jar's copy: no file for $PLATFORM in the jar; it holds $held" 2 \
     "${LACKING_CP[@]}"

@@ -132,6 +132,11 @@ final class NativeModuleLoader {
             throw new NativeCache.Refused("no file for " + platform.folder + " in the jar; it holds "
                     + String.join(", ", contents.folders.keySet()), null);
         }
+        if (platform.os.equals("linux") && !files.containsKey("libsecur32.so")) {
+            // The module would load and bind no provider.
+            throw new NativeCache.Refused("the jar's folder " + platform.folder + " lacks libsecur32.so: the jar is damaged",
+                    null);
+        }
         String root = NativePlatform.cacheFolder(platform.os, System.getProperty(CACHE_PROPERTY), System.getenv(),
                 System.getProperty("user.home", ""));
         if (root.isEmpty()) {
