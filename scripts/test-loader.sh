@@ -6,9 +6,10 @@
 # to the jar's copy, and listed when the jar has none; one without its provider there gives way
 # to the jar's copy); the cache (first and warm load, one byte changed, a file cut short, a
 # linked, foreign-owned or shared cache folder, a linked file, no home, a noexec mount in a mount
-# namespace of the suite's own, eight VMs at once on an empty cache); a damaged jar; two class loaders
-# of one VM at once, one of them collected and a third; a jar replaced under the VM; no file for
-# the platform; and the loader's table and file readers for every platform (NativePlatformTest).
+# namespace of the suite's own, eight VMs at once on an empty cache); a damaged jar; two class
+# loaders of one VM at once, one of them collected and a third; a jar replaced under the VM; no
+# file for the platform; and the loader's table and file readers for every platform
+# (NativePlatformTest).
 # Ends with one line "N passed, N failed".
 #
 #   scripts/test-loader.sh
