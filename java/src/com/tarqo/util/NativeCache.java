@@ -146,7 +146,8 @@ final class NativeCache {
         for (Map.Entry<String, String> file : new TreeMap<>(files).entrySet()) {
             lines.append(file.getValue()).append("  ").append(folder).append('/').append(file.getKey()).append('\n');
         }
-        this.entryName = version + "-" + folder + "-" + hex(sha256(lines.toString().getBytes(StandardCharsets.UTF_8))).substring(0, 16);
+        byte[] listed = lines.toString().getBytes(StandardCharsets.UTF_8);
+        this.entryName = version + "-" + folder + "-" + hex(sha256(listed)).substring(0, 16);
         this.posix = root.getFileSystem().supportedFileAttributeViews().contains("posix");
     }
 
@@ -163,8 +164,9 @@ final class NativeCache {
         Path entry = entry();
         if (!readyAt(entry, me)) {
             Path lockFile = root.resolve("." + entryName + ".lock");
-            try (FileChannel channel = FileChannel.open(lockFile, new HashSet<OpenOption>(Arrays.asList(
-                    StandardOpenOption.CREATE, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS)), ownerOnly("rw-------"))) {
+            Set<OpenOption> options = new HashSet<OpenOption>(Arrays.asList(StandardOpenOption.CREATE,
+                    StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
+            try (FileChannel channel = FileChannel.open(lockFile, options, ownerOnly("rw-------"))) {
                 FileLock lock = acquire(channel, lockFile);
                 try {
                     checkOwner(lockFile, me);
@@ -316,7 +318,8 @@ final class NativeCache {
                     throw new Refused("hash mismatch: " + path + " has SHA-256 " + hash + ", the jar's list "
                             + file.getValue(), null);
                 }
-                notes.add("replaced " + file.getKey() + " (SHA-256 " + hash + ", not the jar's " + file.getValue() + ")");
+                notes.add("replaced " + file.getKey() + " (SHA-256 " + hash + ", not the jar's "
+                        + file.getValue() + ")");
                 return false;
             }
         }

@@ -134,8 +134,8 @@ final class NativeModuleLoader {
         }
         if (platform.os.equals("linux") && !files.containsKey("libsecur32.so")) {
             // The module would load and bind no provider.
-            throw new NativeCache.Refused("the jar's folder " + platform.folder + " lacks libsecur32.so: the jar is damaged",
-                    null);
+            throw new NativeCache.Refused("the jar's folder " + platform.folder
+                    + " lacks libsecur32.so: the jar is damaged", null);
         }
         String root = NativePlatform.cacheFolder(platform.os, System.getProperty(CACHE_PROPERTY), System.getenv(),
                 System.getProperty("user.home", ""));
@@ -146,7 +146,7 @@ final class NativeModuleLoader {
         NativeCache cache = new NativeCache(NativeModuleLoader.class, Paths.get(root), contents.version,
                 platform.folder, files);
         Path module = cache.prepare().resolve(platform.moduleFile);
-        String how = "the jar's copy" + (cache.notes.isEmpty() ? ", from the cache" : ", " + String.join(", ", cache.notes));
+        String how = "the jar's copy, " + (cache.notes.isEmpty() ? "from the cache" : String.join(", ", cache.notes));
         UnsatisfiedLinkError first;
         try {
             System.load(module.toString());

@@ -223,7 +223,7 @@ final class NativePlatform {
         }
     }
 
-    /** The architecture a module file is built for ("x86", "x86_64", "aarch64", ...), or null when it is neither ELF nor PE. */
+    /** The architecture a module file is built for ("x86", "x86_64", "aarch64", ...); null for neither ELF nor PE. */
     static String fileArchitecture(Path file) {
         try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ)) {
             ByteBuffer header = read(channel, 0, 64).order(ByteOrder.LITTLE_ENDIAN);

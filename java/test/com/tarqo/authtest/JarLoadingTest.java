@@ -43,7 +43,8 @@ public class JarLoadingTest {
                 throw new AssertionError("the class did not load", thrown);
             }
             String pattern = TestSettings.require("tq.test.loadedMatches");
-            assertTrue("loaded " + loaded + ", expected " + pattern, loaded != null && Pattern.matches(pattern, loaded));
+            assertTrue("loaded " + loaded + ", expected " + pattern,
+                    loaded != null && Pattern.matches(pattern, loaded));
             String port = System.getProperty("tq.test.pgPort");
             if (port != null && !port.isEmpty()) {
                 PgGssLogin.Result result = PgGssLogin.login("127.0.0.1", Integer.parseInt(port), "alice", "postgres",
@@ -55,7 +56,8 @@ public class JarLoadingTest {
         }
         assertEquals("expect", "error", expect);
         if (!(thrown instanceof UnsatisfiedLinkError)) {
-            throw new AssertionError("expected an UnsatisfiedLinkError, got " + thrown + " (loaded " + loaded + ")", thrown);
+            throw new AssertionError("expected an UnsatisfiedLinkError, got " + thrown + " (loaded " + loaded + ")",
+                    thrown);
         }
         assertEquals("nothing is reported as loaded", null, loaded);
         String message = thrown.getMessage();

@@ -41,7 +41,8 @@ public class ReplacedJarTest {
             loaded.setAccessible(true);
             String description = (String) loaded.get(null);
             System.out.println("  loaded: " + description);
-            assertTrue(description, description.contains("/" + version + "-") && description.endsWith("TQJDBCAuth03 " + version + ")"));
+            assertTrue(description, description.contains("/" + version + "-")
+                    && description.endsWith("TQJDBCAuth03 " + version + ")"));
         }
     }
 }

@@ -209,7 +209,8 @@ public class NativePlatformTest {
         ByteBuffer.wrap(damaged).order(ByteOrder.LITTLE_ENDIAN).putShort(54, (short) 4);
         Object[][] rows = {
             {"no interpreter", file("static", elf(true, false, 62, null)), "names no ELF interpreter"},
-            {"not ELF", file("script", "#!/bin/sh\nexec java \"$@\"\n".getBytes(StandardCharsets.US_ASCII)), "not an ELF file"},
+            {"not ELF", file("script", "#!/bin/sh\nexec java \"$@\"\n".getBytes(StandardCharsets.US_ASCII)),
+                "not an ELF file"},
             {"cut short", file("short", Arrays.copyOf(elf(true, false, 62, "/lib/ld-musl-x86_64.so.1"), 70)),
                 "cut short"},
             {"damaged", file("damaged", damaged), "damaged program header table"},
@@ -256,7 +257,8 @@ public class NativePlatformTest {
             {"text", "not a library".getBytes(StandardCharsets.US_ASCII), null},
         };
         for (Object[] row : rows) {
-            assertEquals((String) row[0], row[2], NativePlatform.fileArchitecture(file((String) row[0], (byte[]) row[1])));
+            Path path = file((String) row[0], (byte[]) row[1]);
+            assertEquals((String) row[0], row[2], NativePlatform.fileArchitecture(path));
         }
         assertEquals(null, NativePlatform.fileArchitecture(dir.resolve("missing")));
     }
@@ -321,7 +323,8 @@ public class NativePlatformTest {
         static String require(String name) {
             String value = System.getProperty(name);
             if (value == null || value.isEmpty()) {
-                throw new IllegalStateException("system property " + name + " is not set (run through scripts/test-loader.sh)");
+                throw new IllegalStateException("system property " + name
+                        + " is not set (run through scripts/test-loader.sh)");
             }
             return value;
         }
