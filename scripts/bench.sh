@@ -9,6 +9,8 @@
 #   5 handshakes/s per ticket cache type (FILE, DIR, KEYRING, KCM) against the C loop on the same
 #     cache (testbed/fixtures/ccache.sh)
 #   6 the trace's cost: the module's handshakes/s with TQJDBCAUTH_TRACE on a file against off
+#   7 loading the module: the jar's first load (copy into an empty cache and hashes) and a warm
+#     load (hashes) against System.loadLibrary of the same files, one VM per load
 # Every other row runs with the trace off.
 #
 #   scripts/bench.sh           the table (about 6 minutes)
@@ -56,7 +58,7 @@ BuildBench() {
     rm -rf "$CLASSES"
     mkdir -p "$CLASSES"
     RunToLog "$LOG_DIR/javac.log" javac -d "$CLASSES" -cp "$JNA_JAR" \
-        "$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
+        "$ROOT"/java/src/com/tarqo/util/*.java \
         "$ROOT"/testbed/bench/java/com/tarqo/bench/*.java || Die "javac failed"
     PlaceModule "$BUILD_DIR/zero" "$BUILD_DIR/module/libTQJDBCAuth03.so" "$TOOLS/zero/libsecur32.so" ||
         Die "copying the module failed"
@@ -400,6 +402,61 @@ BenchTrace() {
     rm -f "$trace"
 }
 
+# ---- 7: loading the module ---------------------------------------------------------------
+
+# LoadOnce KIND JAVA OPTIONS...: one VM of LoadBench; prints its milliseconds (the log keeps what it loaded).
+LoadOnce() {
+    local kind=$1
+    shift
+    java "$@" com.tarqo.bench.LoadBench "$kind" >"$LOG_DIR/load-once.log" 2>&1 || true
+    cat "$LOG_DIR/load-once.log" >>"$LOG_DIR/load.log"
+    awk -F'\t' '$1 == "LOAD" { print $2 }' "$LOG_DIR/load-once.log"
+}
+
+# One VM per load (a library loads once per VM), LOAD_RUNS of each, taking turns: System.loadLibrary
+# from a plain class (the floor), the class with the files on java.library.path, and the class
+# with only a jar made by scripts/makejar.sh from the same files (and the classes built as the
+# release builds them): a first load on an empty cache
+# and a warm one on the cache it left. Medians.
+LOAD_RUNS=${BENCH_LOAD_RUNS:-7}
+BenchLoading() {
+    local g="7 loading the module, one VM per load (time to initialise the class)" platform folder jar i
+    local raw="" path="" first="" warm=""
+    platform=linux-$(uname -m)
+    folder=${REAL_PROVIDER:-$BUILD_DIR/zero}
+    rm -rf "$WORK/jarbundle"
+    mkdir -p "$WORK/jarbundle/$platform"
+    cp "$folder/libTQJDBCAuth03.so" "$folder/libsecur32.so" "$WORK/jarbundle/$platform/"
+    jar=$WORK/TQJDBCAuth03.jar
+    # The jar's classes as the release compiles them (no invokedynamic string joins to bootstrap).
+    mkdir -p "$WORK/jarclasses"
+    RunToLog "$LOG_DIR/javac-jar.log" javac --release 8 -nowarn -d "$WORK/jarclasses" \
+        "$ROOT"/java/src/com/tarqo/util/*.java || Die "javac of the jar's classes failed"
+    RunToLog "$LOG_DIR/makejar.log" bash "$ROOT/scripts/makejar.sh" "$WORK/jarclasses" "$WORK/jarbundle" 0.0.0 \
+        2026-01-01T00:00:00Z "$jar" || Die "making the bench jar failed"
+    : >"$LOG_DIR/load.log"
+    for i in $(seq 1 "$LOAD_RUNS"); do
+        raw+=" $(LoadOnce raw -cp "$CLASSES" -Djava.library.path="$WORK/jarbundle/$platform")"
+        path+=" $(LoadOnce class -cp "$jar:$CLASSES" -Djava.library.path="$WORK/jarbundle/$platform")"
+        first+=" $(XDG_CACHE_HOME=$WORK/loadcache-$i LoadOnce class -cp "$jar:$CLASSES")"
+        warm+=" $(XDG_CACHE_HOME=$WORK/loadcache-$i LoadOnce class -cp "$jar:$CLASSES")"
+    done
+    raw=$(Median <<<"$raw")
+    path=$(Median <<<"$path")
+    first=$(Median <<<"$first")
+    warm=$(Median <<<"$warm")
+    local runs="median of $LOAD_RUNS VMs" size
+    size=$(cat "$WORK/jarbundle/$platform"/* | wc -c)
+    Over() { awk -v a="${1:-0}" -v b="${raw:-0}" 'BEGIN { if (a > 0 && b > 0) printf "+%.2f ms over the floor", a - b; else print "n/a" }'; }
+    AddRow "$g" "System.loadLibrary from a plain class (the floor)" "${raw:-failed}" "ms" \
+        "$runs; the module and its provider ($folder)"
+    AddRow "$g" "the class, files on java.library.path" "${path:-failed}" "ms" "$(Over "$path"); its loader's classes from the jar"
+    AddRow "$g" "the class, only the jar, first load" "${first:-failed}" "ms" \
+        "$(Over "$first"); empty cache: lock, copy of $size B, rename, SHA-256 while copying and before the load"
+    AddRow "$g" "the class, only the jar, warm load" "${warm:-failed}" "ms" \
+        "$(Over "$warm"); cached: owner and link checks, SHA-256 of $size B; $(grep -c 'from the cache' "$LOG_DIR/load.log") VMs reported the cache"
+}
+
 # ---- profile -----------------------------------------------------------------------------
 
 # Where the client's time goes: whole logons through the module's exported functions in the step
@@ -497,6 +554,7 @@ BenchClients
 BenchScaling
 BenchCacheTypes
 BenchTrace
+BenchLoading
 
 echo "TQJDBCAuth03 benchmarks — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores (nproc), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "Release build; stub provider token 725 B; real rows: loopback KDC, KRB5RCACHETYPE=none, target postgres/localhost, no delegation, trace off unless the row says otherwise"

@@ -228,19 +228,21 @@ JVM_SUMMARY=()
 JVM_GROUP_LOG=""
 
 # RunJvmGroup NAME ENVIRONMENT [JAVA OPTIONS...] -- CLASSES...: one VM that runs the JUnit classes
-# com.tarqo.authtest.CLASS... through GroupRunner: `java JVM_OPTIONS... OPTIONS... GroupRunner
-# NAME CLASSES...`, in a subshell where the shell function ENVIRONMENT ran first (it exports what
-# the group needs). The output goes to WORK/NAME.log (JVM_GROUP_LOG) and is printed. Adds the
-# group's counts from its "GROUP NAME: N passed, N failed, N skipped" line; each skipped test is
-# a CountSkip. The group fails once more when that line is missing, when skips are not named,
-# when the VM exited non-zero with no failed test, or when -Xcheck:jni printed "WARNING in
-# native method". Returns 0 (the counts carry the result).
+# com.tarqo.authtest.CLASS... (a name with a dot is taken as it is) through GroupRunner: `java
+# JVM_OPTIONS... OPTIONS... GroupRunner NAME CLASSES...`, in a subshell where the shell function
+# ENVIRONMENT ran first (it exports what the group needs). The output goes to WORK/NAME.log
+# (JVM_GROUP_LOG) and is printed; then CountJvmGroupLog. Returns 0 (the counts carry the result).
 RunJvmGroup() {
-    local name=$1 environment=$2 options=() classes=() c rc=0 line n_pass n_fail n_skip test
+    local name=$1 environment=$2 options=() classes=() c rc=0
     shift 2
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
     [ $# -gt 0 ] && shift
-    for c in "$@"; do classes+=("com.tarqo.authtest.$c"); done
+    for c in "$@"; do
+        case $c in
+        *.*) classes+=("$c") ;;
+        *) classes+=("com.tarqo.authtest.$c") ;;
+        esac
+    done
     JVM_GROUP_LOG=$WORK/$name.log
     echo "=== JVM group: $name ==="
     (
@@ -248,6 +250,17 @@ RunJvmGroup() {
         exec java "${JVM_OPTIONS[@]}" "${options[@]}" com.tarqo.authtest.GroupRunner "$name" "${classes[@]}"
     ) >"$JVM_GROUP_LOG" 2>&1 || rc=$?
     cat "$JVM_GROUP_LOG"
+    CountJvmGroupLog "$name" "$JVM_GROUP_LOG" "$rc"
+}
+
+# CountJvmGroupLog NAME LOG STATUS: adds the counts of a GroupRunner VM whose output is in LOG
+# and whose exit status was STATUS, from its "GROUP NAME: N passed, N failed, N skipped" line;
+# each skipped test is a CountSkip. The group fails once more when that line is missing, when
+# skips are not named, when the VM exited non-zero with no failed test, or when -Xcheck:jni
+# printed "WARNING in native method". Returns 0.
+CountJvmGroupLog() {
+    local name=$1 log=$2 rc=$3 line n_pass n_fail n_skip test
+    JVM_GROUP_LOG=$log
     line=$(grep -E "^GROUP $name: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped\$" "$JVM_GROUP_LOG" | tail -n 1 || true)
     if [ -z "$line" ]; then
         JvmGroupFail "$name" "no result line (VM exit $rc)"

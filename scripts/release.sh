@@ -5,7 +5,10 @@
 #   windows-aarch64/TQJDBCAuth03.dll  for a 64-bit Arm Java VM on Windows (built with the pinned Zig)
 #   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit x86 Java VM on Linux, with its provider libsecur32.so
 #   linux-aarch64/libTQJDBCAuth03.so  for a 64-bit Arm Java VM on Linux, with its provider libsecur32.so
-#   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext
+#   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext and its
+#                                     loader, with every platform folder above as resources and
+#                                     their SHA-256 list (scripts/makejar.sh)
+#   pom.xml                           the jar's Maven coordinates, com.tarqo:tqjdbcauth03:<version>
 #   README.txt                        which file goes with which VM, and how the driver loads it
 #   docs/*.md                         the user pages: linux.md, and windows.md and
 #                                     troubleshooting.md when the tree has them
@@ -37,7 +40,7 @@ set -euo pipefail
 
 DIST=${RELEASE_DIST_DIR:-$ROOT/dist}
 # The user pages of docs/ that the bundle ships (scripts/test-release.sh reads this list).
-RELEASE_USER_PAGES="linux.md windows.md troubleshooting.md"
+RELEASE_USER_PAGES="linux.md windows.md troubleshooting.md loading.md"
 MakeWorkDir release
 
 # ---- a clean tree -------------------------------------------------------------------------
@@ -83,10 +86,10 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || Die "no project version in the build: '$VERSION'"
 BUNDLE=$DIST/TQJDBCAuth03-$VERSION
 
-# The Java class, for Java 8 and later, in a jar whose entries carry the source date.
+# The Java class and its loader, for Java 8 and later, in a jar whose entries carry the source date.
 mkdir -p "$WORK/classes"
 javac --release 8 -nowarn -d "$WORK/classes" \
-    "$SOURCE/java/src/com/tarqo/util/UtilType2SecurityContext.java" >"$WORK/javac.log" 2>&1 ||
+    "$SOURCE"/java/src/com/tarqo/util/*.java >"$WORK/javac.log" 2>&1 ||
     { cat "$WORK/javac.log" >&2; Die "javac failed"; }
 JAR_DATE=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 
@@ -166,8 +169,6 @@ for page in $RELEASE_USER_PAGES; do
     fi
 done
 [ -f "$BUNDLE/docs/linux.md" ] || Die "docs/linux.md is missing"
-jar --create --date="$JAR_DATE" --file "$BUNDLE/TQJDBCAuth03.jar" -C "$WORK/classes" \
-    com/tarqo/util/UtilType2SecurityContext.class
 
 # ---- signature -----------------------------------------------------------------------------
 # Authenticode without a timestamp server, signed "at" the source date, so that the same key
@@ -193,12 +194,34 @@ else
     SIGNED="NOT signed"
 fi
 
+# The jar carries every platform folder of the bundle, signed DLLs included.
+bash "$SOURCE/scripts/makejar.sh" "$WORK/classes" "$BUNDLE" "$VERSION" "$JAR_DATE" "$BUNDLE/TQJDBCAuth03.jar" ||
+    Die "writing the jar failed"
+cat >"$BUNDLE/pom.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<project xmlns="http://maven.apache.org/POM/4.0.0"
+         xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+         xsi:schemaLocation="http://maven.apache.org/POM/4.0.0 https://maven.apache.org/xsd/maven-4.0.0.xsd">
+  <modelVersion>4.0.0</modelVersion>
+  <groupId>com.tarqo</groupId>
+  <artifactId>tqjdbcauth03</artifactId>
+  <version>$VERSION</version>
+  <packaging>jar</packaging>
+  <name>TQJDBCAuth03</name>
+  <description>The native module of the Tarqo JDBC driver's Type 2 OS Authentication (Kerberos, NTLM and Negotiate with the operating system's identity): the Java class, its loader and the module's files for every platform the release builds. Java 8 and later, no dependencies.</description>
+</project>
+EOF
+
 cat >"$BUNDLE/README.txt" <<EOF
 TQJDBCAuth03 $VERSION: the native module of the Tarqo JDBC driver's Type 2 OS Authentication
 
-The driver's class com.tarqo.util.UtilType2SecurityContext (in TQJDBCAuth03.jar) loads the
-module with System.loadLibrary("TQJDBCAuth03"): put the file that matches the Java VM, not its
-folder, in a folder on java.library.path.
+The driver's class com.tarqo.util.UtilType2SecurityContext is in TQJDBCAuth03.jar (Maven:
+pom.xml), which also carries the files below: the jar alone on the class path is enough; it
+copies the file for its VM into a per-user cache folder and loads it from there
+(docs/loading.md: the order, -Dtq.jdbcauth.native.dir, -Dtq.jdbcauth.native.cache, the cache).
+The files by hand keep working: a file on java.library.path is loaded first, with
+System.loadLibrary("TQJDBCAuth03"); put the file that matches the Java VM, not its folder, in
+a folder on java.library.path.
 
   Java VM                      file
   Windows, 32-bit (x86)        windows-x86/TQJDBCAuth03.dll

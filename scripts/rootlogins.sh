@@ -11,7 +11,10 @@
 #   LoginFromRoot FIXTURE JAVA LIBDIR PACKAGE [LABEL [NAME=VALUE...]]
 #                                  one Java VM inside the root logs alice in with PACKAGE through
 #                                  the module in LIBDIR (on java.library.path), under -Xcheck:jni,
-#                                  with the realm's environment and the variables given
+#                                  with the realm's environment and the variables given. With
+#                                  LIBDIR "" only the jar serves the module (its copy for the VM's
+#                                  platform, which the VM must report loading); FIXTURE "host"
+#                                  runs the VM on this machine instead of in a root
 #
 # The root shares the host's loopback: the KDC and PostgreSQL run on the host, and WORK is bound
 # at the same path inside the root, so the realm's files, the ticket cache and the module are
@@ -85,17 +88,22 @@ LoginFromRoot() {
     local fixture=$1 java=$2 libdir=$3 package=$4 label=${5:-$4} log rc=0 start=$SECONDS
     shift $(($# < 5 ? $# : 5))
     log=$WORK/login-$label.log
+    local runner=(bash "$FIXTURES/$fixture.sh" run --bind "$WORK" --)
+    [ "$fixture" != host ] || runner=()
     # shellcheck disable=SC2016
-    bash "$FIXTURES/$fixture.sh" run --bind "$WORK" -- /bin/bash -c '
+    "${runner[@]}" /bin/bash -c '
         . "$1/realm/env.sh"
         export NTLM_USER_FILE=$1/alice.ntlm
-        exec env "${@:7}" "$2" -Xcheck:jni -Djava.library.path="$3" -cp "$4" \
+        if [ -n "$3" ]; then where=-Djava.library.path=$3; else where=-Dtq.jdbcauth.native.verbose=true; fi
+        exec env "${@:7}" "$2" -Xcheck:jni "$where" -cp "$4" \
             com.tarqo.authtest.PgGssLogin 127.0.0.1 "$5" alice postgres postgres/localhost "$6"
     ' login "$WORK" "$java" "$libdir" "$LOGIN_CP" "$PGPORT" "$package" "$@" >"$log" 2>&1 || rc=$?
     sed 's/^/    /' "$log"
     echo "    ($((SECONDS - start)) s, VM exit $rc)"
     if grep -q 'WARNING in native method' "$log"; then
         Fail "$label login" "-Xcheck:jni: $(grep -m1 'WARNING in native method' "$log")"
+    elif [ -z "$libdir" ] && ! grep -q "^TQJDBCAuth03: loaded .* (the jar's copy" "$log"; then
+        Fail "$label login" "the VM did not report loading the jar's copy"
     elif [ "$rc" -ne 0 ] || ! grep -q '^package=.* current_user=alice$' "$log"; then
         Fail "$label login" "VM exit $rc, no current_user=alice: $(grep -m1 -E 'Error|Exception|FAILED' "$log" | cut -c1-300)"
     else

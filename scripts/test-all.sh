@@ -9,7 +9,7 @@ cd "$ROOT"
 
 bash "$ROOT/scripts/install-deps.sh" || Die "install-deps failed"
 
-SUITES=(test-lib test-host test-provider test-jvm test-wine test-wine64 test-wow64 test-stress test-ad test-release
+SUITES=(test-lib test-host test-provider test-jvm test-loader test-wine test-wine64 test-wow64 test-stress test-ad test-release
         test-oldroot test-arm64 test-winarm64)
 summary=()
 MakeWorkDir test-all

@@ -8,7 +8,8 @@
 #               every cache type but KEYRING (qemu-user has no key syscalls)
 #   jvm         the release's linux-aarch64/ files in the root's arm64 Java VM: alice logs in to
 #               the loopback PostgreSQL with Kerberos, Negotiate and NTLM (and Negotiate without a
-#               ticket, which falls back to NTLM), under -Xcheck:jni
+#               ticket, which falls back to NTLM), under -Xcheck:jni; and with only the jar on
+#               the class path (its linux-aarch64 copy)
 # and with ARM64_FULL=1 also the host suite's ASan+UBSan and TSan builds (BUILD_ROOT/arm64-asan,
 # arm64-tsan; LeakSanitizer does not run under qemu). Each part prints how long it took.
 # Ends with one line "N passed, N failed".
@@ -127,6 +128,11 @@ if [ -f "$BUNDLE/linux-aarch64/libTQJDBCAuth03.so" ] && [ -f "$BUNDLE/linux-aarc
     # Without a ticket, Negotiate falls back to NTLM: three legs.
     Timed "JVM login Negotiate without a ticket" LoginFromRoot armroot "$ROOT_JAVA" "$WORK/lib" \
         Negotiate Negotiate-without-ticket KRB5CCNAME="FILE:$WORK/missing.ccache"
+    # Only the jar: the arm64 VM takes the jar's linux-aarch64 copy, through a cache folder of its own.
+    for package in Kerberos Negotiate NTLM; do
+        Timed "JVM login $package, only the jar" LoginFromRoot armroot "$ROOT_JAVA" "" "$package" \
+            "jar-only-$package" XDG_CACHE_HOME="$WORK/jar-cache"
+    done
 else
     for label in Kerberos Negotiate NTLM Negotiate-without-ticket; do
         Fail "$label login" "the release bundle has no linux-aarch64/libTQJDBCAuth03.so and libsecur32.so"

@@ -3,7 +3,8 @@
 # 1.18, gss-ntlmssp 0.7, its own OpenJDK 17; testbed/fixtures/oldroot.sh), a Java VM loads the
 # bundle's linux-x86_64/libTQJDBCAuth03.so from java.library.path and logs alice in to the
 # PostgreSQL and KDC the host runs on loopback, with Kerberos, Negotiate and NTLM (and Negotiate
-# without a ticket, which falls back to NTLM), under -Xcheck:jni. Ends with one line "N passed, N failed".
+# without a ticket, which falls back to NTLM), under -Xcheck:jni; then again with only the jar
+# on the class path. Ends with one line "N passed, N failed".
 #
 #   scripts/test-oldroot.sh            the suite (makes the root first, or waits for a prepare)
 #   scripts/test-oldroot.sh prepare    only makes the cached root (about 40 s the first time, a
@@ -47,4 +48,8 @@ done
 # Without a ticket, Negotiate falls back to NTLM through krb5 1.18's SPNEGO: three legs.
 LoginFromRoot oldroot "$ROOT_JAVA" "$WORK/lib" Negotiate Negotiate-without-ticket \
     KRB5CCNAME="FILE:$WORK/missing.ccache"
+echo "=== the same with only the jar: its linux-x86_64 copy through a cache folder of its own ==="
+for package in Kerberos Negotiate NTLM; do
+    LoginFromRoot oldroot "$ROOT_JAVA" "" "$package" "jar-only-$package" XDG_CACHE_HOME="$WORK/jar-cache"
+done
 ReportTotals

@@ -67,7 +67,7 @@ checks_start=$(date +%s)
 VERSION=$(sed -n 's/^project(TQJDBCAuth VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 BUNDLE=$WORK/dist0/TQJDBCAuth03-$VERSION
 LINUX_ARCHES=(x86_64 aarch64)
-FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll TQJDBCAuth03.jar README.txt
+FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll TQJDBCAuth03.jar pom.xml README.txt
        BUILDINFO SHA256SUMS)
 # The DLLs by their folders' architecture names; checkpe.py calls the ARM64 one arm64.
 WINDOWS_ARCHES=(x86 x64 aarch64)
@@ -101,23 +101,79 @@ else
     Fail release-sha256sums "$(head -c 300 "$WORK/sums.log")"
 fi
 
-# The jar holds the class, for a Java 8 VM (class file major version 52).
-if unzip -p "$BUNDLE/TQJDBCAuth03.jar" com/tarqo/util/UtilType2SecurityContext.class 2>/dev/null |
-    head -c 8 | od -An -tx1 | tr -d ' \n' | grep -q '^cafebabe00000034$'; then
+# The jar holds the class and its loader, for a Java 8 VM (class file major version 52).
+why=""
+classes=$(zipinfo -1 "$BUNDLE/TQJDBCAuth03.jar" 'com/tarqo/util/*.class' 2>/dev/null || true)
+grep -qx com/tarqo/util/UtilType2SecurityContext.class <<<"$classes" || why+=" no UtilType2SecurityContext.class;"
+grep -qx com/tarqo/util/NativeModuleLoader.class <<<"$classes" || why+=" no NativeModuleLoader.class;"
+for class in $classes; do
+    unzip -p "$BUNDLE/TQJDBCAuth03.jar" "$class" | head -c 8 | od -An -tx1 | tr -d ' \n' |
+        grep -q '^cafebabe00000034$' || why+=" $class is not a Java 8 class file;"
+done
+if [ -z "$why" ]; then
     Pass release-jar-java8-class
 else
-    Fail release-jar-java8-class "no Java 8 class file com/tarqo/util/UtilType2SecurityContext.class"
+    Fail release-jar-java8-class "$why"
 fi
 
-# What the bundle tells its reader: the loading rule as the Java class has it (a folder on
-# java.library.path), both Linux architectures, the Linux needs, and nothing of a property the
-# class does not read.
+# The jar carries every platform folder of the bundle, byte for byte, and nothing else under
+# com/tarqo/util/native/ but its list and version; the list is sha256sum's, in name order, and
+# holds.
+jar_files=$WORK/jar-files
+mkdir -p "$jar_files"
+unzip -q "$BUNDLE/TQJDBCAuth03.jar" 'com/tarqo/util/native/*' -d "$jar_files"
+native=$jar_files/com/tarqo/util/native
+bundle_natives=$(cd "$BUNDLE" && find . -mindepth 2 -type f | sed 's|^\./||' | grep -E '^(windows|linux|macos)-[^/]*/' | sort)
+jar_natives=$(cd "$native" && find . -mindepth 2 -type f | sed 's|^\./||' | sort)
+why=""
+[ -n "$bundle_natives" ] || why+=" the bundle has no platform folder;"
+[ "$bundle_natives" = "$jar_natives" ] || why+=" the bundle's $(echo $bundle_natives), the jar's $(echo $jar_natives);"
+for file in $bundle_natives; do
+    cmp -s "$BUNDLE/$file" "$native/$file" || why+=" $file differs;"
+done
+[ "$(cd "$native" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')" = "./SHA256SUMS ./VERSION " ] ||
+    why+=" other files beside the folders;"
+if [ -z "$why" ]; then
+    Pass release-jar-holds-every-folder
+else
+    Fail release-jar-holds-every-folder "$why"
+fi
+why=""
+[ "$(cut -c67- "$native/SHA256SUMS")" = "$jar_natives" ] || why+=" the list names $(cut -c67- "$native/SHA256SUMS" | tr '\n' ' ');"
+(cd "$native" && sha256sum --quiet --strict -c SHA256SUMS) >"$WORK/jar-sums.log" 2>&1 || why+=" $(head -c 200 "$WORK/jar-sums.log");"
+[ "$(cat "$native/VERSION")" = "$VERSION" ] || why+=" VERSION is '$(cat "$native/VERSION")';"
+if [ -z "$why" ]; then
+    Pass release-jar-hashes
+else
+    Fail release-jar-hashes "$why"
+fi
+
+# The pom gives the jar's coordinates at the release's version and needs nothing.
+pom=$BUNDLE/pom.xml
+why=""
+for text in "<groupId>com.tarqo</groupId>" "<artifactId>tqjdbcauth03</artifactId>" "<version>$VERSION</version>" \
+    "<packaging>jar</packaging>" "<modelVersion>4.0.0</modelVersion>"; do
+    grep -qF "$text" "$pom" || why+=" lacks '$text';"
+done
+! grep -q "<dependency>" "$pom" || why+=" names a dependency;"
+/usr/bin/python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$pom" 2>"$WORK/pom.log" ||
+    why+=" not well-formed: $(head -c 200 "$WORK/pom.log");"
+if [ -z "$why" ]; then
+    Pass release-pom
+else
+    Fail release-pom "$why"
+fi
+
+# What the bundle tells its reader: the loading rules as the Java class has them (the jar alone,
+# a folder on java.library.path, the two properties), both Linux architectures, the Linux needs,
+# and nothing of a property the class does not read.
 readme=$BUNDLE/README.txt
 why=""
-for text in "a folder on java.library.path" "linux-aarch64/libTQJDBCAuth03.so" \
+for text in "a folder on java.library.path" "the jar alone on the class path is enough" \
+    "-Dtq.jdbcauth.native.dir" "-Dtq.jdbcauth.native.cache" "docs/loading.md" "linux-aarch64/libTQJDBCAuth03.so" \
     "windows-aarch64/TQJDBCAuth03.dll" "glibc 2.17" \
     "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
-    grep -qF "$text" "$readme" || why+=" lacks '$text';"
+    grep -qF -- "$text" "$readme" || why+=" lacks '$text';"
 done
 ! grep -q "tq.jdbcauth.library" "$readme" || why+=" names -Dtq.jdbcauth.library;"
 if [ -z "$why" ]; then

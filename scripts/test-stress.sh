@@ -17,7 +17,7 @@ BuildTargets "$BUILD_DIR" TQJDBCAuth03 secur32_gssapi scripted_secur32 || Abort 
 
 MakeWorkDir tq-stress
 mkdir -p "$WORK/classes"
-javac -d "$WORK/classes" "$ROOT/java/src/com/tarqo/util/UtilType2SecurityContext.java" \
+javac -d "$WORK/classes" "$ROOT"/java/src/com/tarqo/util/*.java \
     "$ROOT/testbed/stress/HostileInput.java" || Abort javac
 # Each provider beside a copy of the module, loaded by name from java.library.path.
 PlaceModule "$WORK/scripted" "$BUILD_DIR/libTQJDBCAuth03.so" "$BUILD_DIR/scriptedprovider/libsecur32.so" &&

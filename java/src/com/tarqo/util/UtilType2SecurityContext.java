@@ -2,13 +2,14 @@ package com.tarqo.util;
 
 /**
  * The six native methods of the Type 2 OS Authentication, as the driver declares them; used by
- * the test bed and the demo client. The library is loaded by its name only, TQJDBCAuth03, from
- * java.library.path (TQJDBCAuth03.dll on Windows, libTQJDBCAuth03.so on Linux): no setting can
- * make this class load a file of some other name or place.
+ * the test bed and the demo client. The module TQJDBCAuth03 (TQJDBCAuth03.dll on Windows,
+ * libTQJDBCAuth03.so on Linux) is loaded when the class initialises, by NativeModuleLoader beside
+ * it: from the folder named by -Dtq.jdbcauth.native.dir when that is set, else by its name from
+ * java.library.path (System.loadLibrary), else the jar's own copy for this VM's platform.
  */
 public final class UtilType2SecurityContext {
     static {
-        System.loadLibrary("TQJDBCAuth03");
+        NativeModuleLoader.load();
     }
 
     private UtilType2SecurityContext() {
