@@ -3,9 +3,9 @@
  * create, initialise, token step, cleanup. Each is a thin export over the routine it shares;
  * every failure is a pending Java exception with a zero or null result.
  */
-#include "jdbcauth.h"
-
 #include "utiltype2securitycontext.h"
+
+#include "operations.h"
 
 MODULE_IDENTIFICATION("nativemethods.cpp");
 
