@@ -3,7 +3,7 @@
  * to the live-record set; nativeCleanup claims it, releases what it holds (through the record's
  * two releases, recordclaim.cpp) and frees it.
  */
-#include "operations.h"
+#include "contextrecord.h"
 
 #include "javaexceptions.h"
 #include "liverecords.h"

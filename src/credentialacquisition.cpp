@@ -2,7 +2,7 @@
  * Credential acquisition: the record takes a copy of the service principal name and outbound
  * credentials of the current logon for one security package.
  */
-#include "operations.h"
+#include "credentialacquisition.h"
 
 #include "javaexceptions.h"
 #include "jdbcauth.h"

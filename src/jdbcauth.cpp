@@ -9,7 +9,7 @@
  * the service principal name and acquires the current logon's credentials
  * (credentialacquisition.cpp); nativeGetSecurityToken(2) turns each server token into the next
  * client token (tokenstep.cpp); nativeCleanup releases it all (contextrecord.cpp). The six
- * exports, in that order, are in nativemethods.cpp, over the operations of operations.h. Every
+ * exports, in that order, are in nativemethods.cpp, each over the operation it includes. Every
  * failure reaches Java as a pending exception (javaexceptions.cpp); nothing is logged.
  */
 #include "jdbcauth.h"

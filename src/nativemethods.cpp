@@ -5,7 +5,9 @@
  */
 #include "utiltype2securitycontext.h"
 
-#include "operations.h"
+#include "contextrecord.h"
+#include "credentialacquisition.h"
+#include "tokenstep.h"
 
 MODULE_IDENTIFICATION("nativemethods.cpp");
 

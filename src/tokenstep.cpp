@@ -1,9 +1,8 @@
 /*
- * The token step: the server's token (or none, at the start) goes to the provider, and the
- * client's next token comes back as a new Java byte array, or null when there is nothing to
- * send.
+ * The token step (tokenstep.h): the step's input and output, each wiped and released by its
+ * destructor on every way out, the provider call, and the result array.
  */
-#include "operations.h"
+#include "tokenstep.h"
 
 #include "javaexceptions.h"
 #include "jdbcauth.h"

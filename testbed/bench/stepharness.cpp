@@ -19,7 +19,7 @@
  */
 #include "benchacceptor.h"
 #include "dllmain.h"
-#include "operations.h"
+#include "tokenstep.h"
 #include "utiltype2securitycontext.h"
 
 #include <dlfcn.h>

@@ -14,7 +14,7 @@
 #include "fakeprovider.h"
 #include "faultinjection.h"
 #include "dllmain.h"
-#include "operations.h"
+#include "tokenstep.h"
 #include "utiltype2securitycontext.h"
 
 #include <gtest/gtest.h>
