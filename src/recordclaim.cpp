@@ -37,7 +37,8 @@ RecordClaim::~RecordClaim()
     }
 }
 
-bool IsHandleBlockSet(const SecHandle *block)
+/* A handle block holds a handle of the provider's unless both its words are zero. */
+static bool IsHandleBlockSet(const SecHandle *block)
 {
     return block->dwLower != 0 || block->dwUpper != 0;
 }

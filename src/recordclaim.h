@@ -21,8 +21,7 @@ struct RecordClaim {
  * "<routine>: invalid handle" or "<routine>: handle in use" raised, when it cannot. */
 bool ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine, RecordClaim *claim);
 
-/* A handle block holds a handle of the provider's unless both its words are zero. */
-bool IsHandleBlockSet(const SecHandle *block);
+/* Empties a handle block: both its words zero, which no handle of the provider's is. */
 void ClearHandleBlock(SecHandle *block);
 
 /* The record's provider resources. A block that holds no handle of the provider's is left
