@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shell library's own suite: the result readers against real GoogleTest and ctest output
 # (passes, failures, crashes, skips allowed or not), the exit trap, stopping by pid and by
-# session, ports and secrets, the module's folder, and JUnit groups run through a fake java.
+# session, ports and secrets, the module's folder, JUnit groups and the demo login run through a
+# fake java, and the private smb.conf.
 # Each case runs in a child shell of its own. Ends with "lib: N passed, N failed".
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
