@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # The shell library of the scripts and fixtures: paths, one exit trap, a work folder, fixtures,
-# stopping processes and sessions, free ports, secrets, the module in a Java VM (its folder, JUnit
-# groups), logged steps, builds, and the one reporter whose last line is the "N passed, N failed"
-# that scripts/test-all.sh adds up. Sourced, never run:
+# stopping processes and sessions, free ports, secrets, client configurations (krb5.conf, a
+# private smb.conf), the module in a Java VM (its folder, JUnit groups, the demo login), logged
+# steps, builds, and the one reporter whose last line is the "N passed, N failed" that
+# scripts/test-all.sh adds up. Sourced, never run:
 #
 #   set -euo pipefail
 #   . "$(dirname "$0")/lib.sh"                  (from scripts/; fixtures use ../../scripts/lib.sh)

@@ -124,7 +124,7 @@ static bool EnlargeTokenOutput(TokenOutput *output)
  * HotSpot is) hands out a copy of the array's bytes and frees it at the release, so the copy is
  * wiped first and given back with JNI_ABORT: nothing is written back, and the Java array stays
  * as the caller gave it. Elements that are the array itself are the caller's to keep or wipe,
- * and are left as they are.
+ * and are left as they are. The release runs when the step returns, on every way out.
  */
 struct TokenInput {
     JNIEnv *env;
@@ -241,7 +241,6 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
     }
     INITIALIZE_SECURITY_CONTEXT_FN_W initialize = BoundInitializeSecurityContext();
     if (initialize == nullptr) {
-        input.Release();
         RaiseProviderFailure(env, "InitializeSecurityContext", PROVIDER_NOT_BOUND);
         return nullptr;
     }
@@ -274,9 +273,6 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
         }
         status = CallInitializeSecurityContext(initialize, record, &input, &output);
     }
-    /* The server's token is given back before the result is made. */
-    input.Release();
-
     status = CheckProducedToken(&output, status);
     output.status = status;
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
