@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # The shell library of the scripts and fixtures: paths, one exit trap, a work folder, fixtures,
-# stopping processes and sessions, free ports, secrets, the module in a Java VM (its folder, JUnit
-# groups), logged steps, builds, and the one reporter whose last line is the "N passed, N failed"
-# that scripts/test-all.sh adds up. Sourced, never run:
+# stopping processes and sessions, free ports, secrets, client configurations (krb5.conf, a
+# private smb.conf), the module in a Java VM (its folder, JUnit groups, the demo login), logged
+# steps, builds, and the one reporter whose last line is the "N passed, N failed" that
+# scripts/test-all.sh adds up. Sourced, never run:
 #
 #   set -euo pipefail
 #   . "$(dirname "$0")/lib.sh"                  (from scripts/; fixtures use ../../scripts/lib.sh)
@@ -207,6 +208,38 @@ WriteClientKrb5Conf() {
 EOF
 }
 
+# WriteSambaConf FILE DIR WORKGROUP NAME [SETTING...]: a private Samba's smb.conf, its [global]
+# with WORKGROUP, the NetBIOS NAME and each SETTING ("security = ads") as given, and what every
+# private Samba here shares: every folder it writes under DIR (made here), its log in DIR/log,
+# loopback only, no NetBIOS, no printers.
+WriteSambaConf() {
+    local file=$1 dir=$2 workgroup=$3 name=$4 setting
+    shift 4
+    mkdir -p "$dir"/{private,lock,state,cache,pid,ncalrpc,winbindd,log} || return 1
+    {
+        echo "[global]"
+        echo "   workgroup = $workgroup"
+        echo "   netbios name = $name"
+        for setting in "$@"; do echo "   $setting"; done
+        cat <<EOF
+   private dir = $dir/private
+   lock directory = $dir/lock
+   state directory = $dir/state
+   cache directory = $dir/cache
+   pid directory = $dir/pid
+   ncalrpc dir = $dir/ncalrpc
+   winbindd socket directory = $dir/winbindd
+   log file = $dir/log/log.%m
+   logging = file
+   interfaces = 127.0.0.1
+   bind interfaces only = yes
+   disable netbios = yes
+   load printers = no
+   printcap name = /dev/null
+EOF
+    } >"$file"
+}
+
 # ---- the module in a Java VM --------------------------------------------------------------------
 # PlaceModule DIR MODULE [PROVIDER]: makes DIR hold a copy of the module file MODULE and, when
 # given, of the provider file PROVIDER as libsecur32.so beside it (the module loads its provider
@@ -218,6 +251,26 @@ PlaceModule() {
     mkdir -p "$dir"
     cp "$module" "$dir/libTQJDBCAuth03.so" || return 1
     [ -z "$provider" ] || cp "$provider" "$dir/libsecur32.so"
+}
+
+# DemoLogin CLASSES MODULE_DIR PORT USER SERVICE PACKAGE: logs in to the PostgreSQL on
+# 127.0.0.1:PORT as USER (database postgres) with the demo client com.tarqo.authtest.PgGssLogin
+# from CLASSES, in a VM with -Xcheck:jni that loads the module from MODULE_DIR, for the service
+# principal SERVICE and PACKAGE (Kerberos, Negotiate, NTLM). Prints the client's output and
+# keeps it in LOGIN_OUTPUT; succeeds when LoginSucceeded says so. The caller's environment
+# (KRB5CCNAME, NTLM_USER_FILE) reaches the VM.
+DemoLogin() {
+    local classes=$1 module=$2 port=$3 user=$4 service=$5 package=$6
+    LOGIN_OUTPUT=$(java -Xcheck:jni -Djava.library.path="$module" -cp "$classes" \
+        com.tarqo.authtest.PgGssLogin 127.0.0.1 "$port" "$user" postgres "$service" "$package" 2>&1) || true
+    echo "$LOGIN_OUTPUT"
+    LoginSucceeded "$LOGIN_OUTPUT" "$user"
+}
+
+# LoginSucceeded OUTPUT USER: true when the demo client's OUTPUT has the server's answer
+# "current_user=USER" on its "package=" line and the VM printed no -Xcheck:jni warning.
+LoginSucceeded() {
+    grep -qxE "package=.* current_user=$2" <<<"$1" && ! grep -q 'WARNING in native method' <<<"$1"
 }
 
 # JUnit groups in VMs of their own. A suite sets JVM_OPTIONS (the options of every VM, the class

@@ -64,17 +64,14 @@ for user in alice "$MANY_USER"; do
         ccache="FILE:$WORK/$user.ccache"
         # NTLM goes without a ticket, so that nothing else could log in.
         [ "$package" != NTLM ] || ccache="FILE:$WORK/missing.ccache"
-        output=$(KRB5CCNAME="$ccache" NTLM_USER_FILE="$WORK/$user.ntlm" \
-            java -Xcheck:jni -Djava.library.path="$WORK/module" -cp "$CLASSES" \
-            com.tarqo.authtest.PgGssLogin 127.0.0.1 "$PGPORT" "$user" postgres "$PG_SERVICE_NAME" "$package" 2>&1) || true
-        echo "$output"
-        if ! echo "$output" | grep -q "^package=.* current_user=$user\$" || echo "$output" | grep -q 'WARNING in native method'; then
+        if ! KRB5CCNAME="$ccache" NTLM_USER_FILE="$WORK/$user.ntlm" \
+            DemoLogin "$CLASSES" "$WORK/module" "$PGPORT" "$user" "$PG_SERVICE_NAME" "$package"; then
             echo "main-job: the $package login as $user failed" >&2
             Fail "$package login as $user"
             continue
         fi
         Pass "$package login as $user"
-        sent=$(echo "$output" | sed -n 's/.* sent=\[\([0-9, ]*\)\].*/\1/p')
+        sent=$(echo "$LOGIN_OUTPUT" | sed -n 's/.* sent=\[\([0-9, ]*\)\].*/\1/p')
         table+=("$(printf '%-10s %-6s %6s   %s' "$package" "$user" "$groups" "$sent")")
     done
 done

@@ -49,14 +49,11 @@ echo "realm $REALM (KDC 127.0.0.1:$KDC_PORT), PostgreSQL 127.0.0.1:$PGPORT, tick
 
 echo "=== logins as alice through libTQJDBCAuth03.so ==="
 for package in Kerberos Negotiate NTLM; do
-    output=$(java -Xcheck:jni -Djava.library.path="$WORK/module" -cp "$CLASSES" \
-        com.tarqo.authtest.PgGssLogin 127.0.0.1 "$PGPORT" alice postgres "$PG_SERVICE_NAME" "$package" 2>&1) || true
-    echo "$output"
-    if ! echo "$output" | grep -q '^package=.* current_user=alice$' || echo "$output" | grep -q 'WARNING in native method'; then
+    if DemoLogin "$CLASSES" "$WORK/module" "$PGPORT" alice "$PG_SERVICE_NAME" "$package"; then
+        Pass "$package login"
+    else
         echo "main-job: the $package login failed" >&2
         Fail "$package login"
-    else
-        Pass "$package login"
     fi
 done
 

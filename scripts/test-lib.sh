@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shell library's own suite: the result readers against real GoogleTest and ctest output
 # (passes, failures, crashes, skips allowed or not), the exit trap, stopping by pid and by
-# session, ports and secrets, the module's folder, and JUnit groups run through a fake java.
+# session, ports and secrets, the module's folder, JUnit groups and the demo login run through a
+# fake java, and the private smb.conf.
 # Each case runs in a child shell of its own. Ends with "lib: N passed, N failed".
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -221,5 +222,49 @@ Expect "RunJvmGroup: the VM's options, the group's, then GroupRunner with the cl
 Expect "RunJvmGroup: the environment function runs for the VM alone" "GROUP_ENV=set-by-the-group|ENV_AFTER=" \
     "$(sed -n 2p "$WORK/java-args.txt")|$(grep '^ENV_AFTER=' <<<"$output")"
 Expect "PrintJvmSummary: the group's line" "  GROUP g1: 1 passed, 0 failed, 0 skipped" "$(LastLine "$output")"
+
+
+# ---- the demo login and private Samba configurations ---------------------------------------------
+# LoginCase NAME EXPECTED USER OUTPUT-LINES...: what LoginSucceeded makes of the client's output.
+LoginCase() {
+    local name=$1 expected=$2 user=$3
+    shift 3
+    Expect "LoginSucceeded: $name" "$expected" \
+        "$(LoginSucceeded "$(printf '%s\n' "$@")" "$user" && echo succeeded || echo failed)"
+}
+LoginCase "the server's answer for the user" succeeded alice "steps=2" \
+    "package=Kerberos sent=[1411] received=[156] current_user=alice"
+LoginCase "another user's answer" failed alice "package=Kerberos current_user=bob"
+LoginCase "a user whose name the answer only begins with" failed alice "package=NTLM current_user=alice2"
+LoginCase "an answer not on the package line" failed alice "current_user=alice"
+LoginCase "a JNI warning beside a good answer" failed alice "WARNING in native method: JNI call made with exception pending" \
+    "package=NTLM current_user=alice"
+LoginCase "no answer at all" failed alice "psql: error: connection refused"
+
+printf '%s\n' "steps=1" "package=NTLM sent=[40, 300] received=[200] current_user=alice" >"$WORK/java-output.txt"
+output=$(InChild "
+    PATH='$WORK/bin':\$PATH JAVA_OUTPUT='$WORK/java-output.txt' JAVA_STATUS=1
+    JAVA_ARGS='$WORK/java-args.txt'; export PATH JAVA_OUTPUT JAVA_STATUS JAVA_ARGS
+    GROUP_ENV=from-the-caller DemoLogin /classes /module 5432 alice postgres/db NTLM >/dev/null &&
+        echo \"succeeded: \$LOGIN_OUTPUT\"")
+Expect "DemoLogin: the client's command line" \
+    "-Xcheck:jni -Djava.library.path=/module -cp /classes com.tarqo.authtest.PgGssLogin 127.0.0.1 5432 alice postgres postgres/db NTLM|GROUP_ENV=from-the-caller" \
+    "$(paste -sd'|' "$WORK/java-args.txt")"
+Expect "DemoLogin: a VM that exits non-zero after the answer still logged in; the output is kept" \
+    "succeeded: steps=1|package=NTLM sent=[40, 300] received=[200] current_user=alice" "$(paste -sd'|' <<<"$output")"
+
+InChild "WriteSambaConf '$WORK/samba/smb.conf' '$WORK/samba' TQ HOST1 'server role = standalone server' \
+    'security = user'" >/dev/null
+Expect "WriteSambaConf: the workgroup, the name and the settings head [global]" \
+    "[global]|   workgroup = TQ|   netbios name = HOST1|   server role = standalone server|   security = user" \
+    "$(head -n 5 "$WORK/samba/smb.conf" | paste -sd'|')"
+Expect "WriteSambaConf: every folder it names lies under the folder given, and exists" yes \
+    "$(ok=yes; while read -r _ value; do
+           case $value in "$WORK/samba/"*) [ -d "$value" ] || [ -d "$(dirname "$value")" ] || ok=no ;; *) ok=no ;; esac
+       done < <(sed -n 's/^ *\([a-z ]*\(dir\|directory\|file\)\) = \(.*\)$/x \3/p' "$WORK/samba/smb.conf"); echo $ok)"
+Expect "WriteSambaConf: loopback only, no NetBIOS" "interfaces = 127.0.0.1|bind interfaces only = yes|disable netbios = yes" \
+    "$(grep -E '^ +(interfaces|bind interfaces only|disable netbios) = ' "$WORK/samba/smb.conf" | sed 's/^ *//' | paste -sd'|')"
+Expect "WriteSambaConf: Samba reads it without a complaint" "" \
+    "$(testparm -s "$WORK/samba/smb.conf" 2>&1 >/dev/null | grep -iE 'unknown|error|ignoring' || true)"
 
 ReportTotals

@@ -212,30 +212,11 @@ fi
 # Wine runs ntlm_auth from PATH; the wrapper points it at our smb.conf and, through
 # nss_wrapper's switch, at our winbindd's socket.
 StartWinbindd() {
-    mkdir -p "$SAMBA"/{private,lock,state,cache,pid,ncalrpc,winbindd,log,bin}
+    WriteSambaConf "$SAMBA/smb.conf" "$SAMBA" "$NETBIOS_NAME" "$NETBIOS_NAME" \
+        "server role = standalone server" "security = user" \
+        "passdb backend = tdbsam:$SAMBA/private/passdb.tdb" || return 1
+    mkdir -p "$SAMBA/bin"
     chmod 755 "$SAMBA/winbindd"
-    cat >"$SAMBA/smb.conf" <<EOF
-[global]
-   workgroup = $NETBIOS_NAME
-   netbios name = $NETBIOS_NAME
-   server role = standalone server
-   security = user
-   passdb backend = tdbsam:$SAMBA/private/passdb.tdb
-   private dir = $SAMBA/private
-   lock directory = $SAMBA/lock
-   state directory = $SAMBA/state
-   cache directory = $SAMBA/cache
-   pid directory = $SAMBA/pid
-   ncalrpc dir = $SAMBA/ncalrpc
-   winbindd socket directory = $SAMBA/winbindd
-   log file = $SAMBA/log/log.%m
-   logging = file
-   interfaces = 127.0.0.1
-   bind interfaces only = yes
-   disable netbios = yes
-   load printers = no
-   printcap name = /dev/null
-EOF
     cat >"$SAMBA/bin/ntlm_auth" <<EOF
 #!/bin/sh
 exec env ${WINBIND_CLIENT_ENV[*]} /usr/bin/ntlm_auth --configfile=$SAMBA/smb.conf "\$@"

@@ -1,82 +1,17 @@
 /*
- * The per-authentication record: made by nativeCreate, claimed by every later call, and ended
- * by nativeCleanup, which releases what the record holds and frees it. The two releases here
- * are the only places that give the provider's context and credentials back.
+ * The per-authentication record's first and last operations: nativeCreate makes it and adds it
+ * to the live-record set; nativeCleanup claims it, releases what it holds (through the record's
+ * two releases, recordclaim.cpp) and frees it.
  */
-#include "jdbcauth.h"
+#include "contextrecord.h"
 
+#include "javaexceptions.h"
 #include "liverecords.h"
+#include "recordclaim.h"
 
 #include <stdlib.h>
 
 MODULE_IDENTIFICATION("contextrecord.cpp");
-
-bool ClaimRecordOrRaise(JNIEnv *env, jlong handle, const char *routine, RecordClaim *claim)
-{
-    claim->live = nullptr;
-    claim->record = nullptr;
-    LiveRecord *live = nullptr;
-    switch (ClaimLiveRecord(handle, &live)) {
-    case RECORD_CLAIMED:
-        claim->live = live;
-        claim->record = &live->record;
-        return true;
-    case RECORD_IN_USE:
-        RaiseHandleInUse(env, routine);
-        return false;
-    default:
-        RaiseInvalidHandle(env, routine);
-        return false;
-    }
-}
-
-RecordClaim::~RecordClaim()
-{
-    if (live != nullptr) {
-        ReturnLiveRecord(live);
-    }
-}
-
-bool IsHandleBlockSet(const SecHandle *block)
-{
-    return block->dwLower != 0 || block->dwUpper != 0;
-}
-
-static void ClearHandleBlock(SecHandle *block)
-{
-    block->dwLower = 0;
-    block->dwUpper = 0;
-}
-
-/* A block that holds no handle of the provider's is not the provider's to release: the real
- * providers answer it with SEC_E_INVALID_HANDLE, which would hide the failure that ended the
- * logon early. Without a binding there is no provider left to give anything back to. */
-SECURITY_STATUS DeleteRecordContext(NativeSecurityContext *record)
-{
-    if (!IsHandleBlockSet(record->contextHandle)) {
-        return SEC_E_OK;
-    }
-    DELETE_SECURITY_CONTEXT_FN deleteContext = BoundDeleteSecurityContext();
-    SECURITY_STATUS status = deleteContext != nullptr ? deleteContext(record->contextHandle) : SEC_E_OK;
-    if (status == SEC_E_OK) {
-        ClearHandleBlock(record->contextHandle);
-    }
-    return status;
-}
-
-SECURITY_STATUS FreeRecordCredentials(NativeSecurityContext *record)
-{
-    if (!IsHandleBlockSet(record->credentialHandle)) {
-        return SEC_E_OK;
-    }
-    FREE_CREDENTIALS_HANDLE_FN freeCredentials = BoundFreeCredentialsHandle();
-    SECURITY_STATUS status =
-        freeCredentials != nullptr ? freeCredentials(record->credentialHandle) : SEC_E_OK;
-    if (status == SEC_E_OK) {
-        ClearHandleBlock(record->credentialHandle);
-    }
-    return status;
-}
 
 static void FreeRecord(LiveRecord *live)
 {

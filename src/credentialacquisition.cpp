@@ -2,7 +2,11 @@
  * Credential acquisition: the record takes a copy of the service principal name and outbound
  * credentials of the current logon for one security package.
  */
+#include "credentialacquisition.h"
+
+#include "javaexceptions.h"
 #include "jdbcauth.h"
+#include "recordclaim.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +36,7 @@ static SEC_WCHAR *ChooseSecurityPackage(jint packageSelector)
     }
 }
 
-SEC_WCHAR *CopyServicePrincipalName(JNIEnv *env, jstring servicePrincipalName)
+static SEC_WCHAR *CopyServicePrincipalName(JNIEnv *env, jstring servicePrincipalName)
 {
     const jchar *characters = env->GetStringChars(servicePrincipalName, nullptr);
     if (characters == nullptr) {

@@ -3,8 +3,9 @@
  * load it binds the provider (jdbcauth.cpp); at unload it releases the binding and, at an
  * explicit unload, the live-record set's free storage (liverecords.cpp).
  */
-#include "jdbcauth.h"
+#include "dllmain.h"
 
+#include "jdbcauth.h"
 #include "liverecords.h"
 
 MODULE_IDENTIFICATION("dllmain.cpp");

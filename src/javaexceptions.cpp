@@ -2,7 +2,7 @@
  * The one way every failure reaches Java: an exception raised on the caller's JNIEnv, after
  * which the export returns at once. One helper per kind of failure.
  */
-#include "jdbcauth.h"
+#include "javaexceptions.h"
 
 #include <stdio.h>
 

@@ -5,17 +5,31 @@
  *
  * The road of one logon: the loader's notification (dllmain.cpp) binds the provider (this
  * file); nativeCreate makes a record (contextrecord.cpp) and adds it to the live-record set
- * (liverecords.cpp); nativeInitialize(2) copies the service principal name and acquires the
- * current logon's credentials (credentialacquisition.cpp); nativeGetSecurityToken(2) turns each
- * server token into the next client token (tokenstep.cpp); nativeCleanup releases it all
- * (contextrecord.cpp). The six exports, in that order, are in nativemethods.cpp. Every failure
- * reaches Java as a pending exception (javaexceptions.cpp); nothing is logged.
+ * (liverecords.cpp); every later call claims it (recordclaim.cpp); nativeInitialize(2) copies
+ * the service principal name and acquires the current logon's credentials
+ * (credentialacquisition.cpp); nativeGetSecurityToken(2) turns each server token into the next
+ * client token (tokenstep.cpp); nativeCleanup releases it all (contextrecord.cpp). The six
+ * exports, in that order, are in nativemethods.cpp, each over the operation it includes. Every
+ * failure reaches Java as a pending exception (javaexceptions.cpp); nothing is logged.
  */
 #include "jdbcauth.h"
 
 #include <string.h>
 
 MODULE_IDENTIFICATION("jdbcauth.cpp");
+
+/* The provider entry points, in the order in which they are looked up. */
+struct SecurityProviderEntries {
+    ACCEPT_SECURITY_CONTEXT_FN AcceptSecurityContext;
+    ACQUIRE_CREDENTIALS_HANDLE_FN_W AcquireCredentialsHandleW;
+    DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext;
+    FREE_CONTEXT_BUFFER_FN FreeContextBuffer;
+    FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle;
+    INITIALIZE_SECURITY_CONTEXT_FN_W InitializeSecurityContextW;
+    QUERY_SECURITY_PACKAGE_INFO_FN_W QuerySecurityPackageInfoW;
+    QUERY_CONTEXT_ATTRIBUTES_FN_W QueryContextAttributesW;
+    QUERY_CREDENTIALS_ATTRIBUTES_FN_W QueryCredentialsAttributesW;
+};
 
 /*
  * The process-wide provider binding. Only the load and unload notifications write it; between
@@ -154,14 +168,11 @@ void BindSecurityProvider(void)
                      LookUpEntry(table.QueryCredentialsAttributesW, "QueryCredentialsAttributesW");
 }
 
-/* Frees the library if one is held and clears every entry: the exact undoing of a binding,
- * complete or not. */
+/* Clears every entry and frees the library if one is held: the exact undoing of a binding,
+ * complete or not. The entries go first, so that a thread still in the module reads null and
+ * never an entry of a library already given back. */
 void ReleaseSecurityProvider(void)
 {
-    if (binding.providerLibrary != nullptr) {
-        FreeLibrary(binding.providerLibrary);
-        binding.providerLibrary = nullptr;
-    }
     SecurityProviderEntries &table = binding.SecurityProviderTable;
     __atomic_store_n(&table.AcceptSecurityContext, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&table.AcquireCredentialsHandleW, nullptr, __ATOMIC_RELEASE);
@@ -172,4 +183,9 @@ void ReleaseSecurityProvider(void)
     __atomic_store_n(&table.QuerySecurityPackageInfoW, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&table.QueryContextAttributesW, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&table.QueryCredentialsAttributesW, nullptr, __ATOMIC_RELEASE);
+    if (binding.providerLibrary != nullptr) {
+        HMODULE library = binding.providerLibrary;
+        binding.providerLibrary = nullptr;
+        FreeLibrary(library);
+    }
 }

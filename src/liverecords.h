@@ -9,7 +9,7 @@
 #ifndef LIVERECORDS_H
 #define LIVERECORDS_H
 
-#include "jdbcauth.h"
+#include "nativesecuritycontext.h"
 
 /* A live record: a record as the set holds it, with the set's bookkeeping beside it. */
 struct LiveRecord {

@@ -3,9 +3,11 @@
  * create, initialise, token step, cleanup. Each is a thin export over the routine it shares;
  * every failure is a pending Java exception with a zero or null result.
  */
-#include "jdbcauth.h"
-
 #include "utiltype2securitycontext.h"
+
+#include "contextrecord.h"
+#include "credentialacquisition.h"
+#include "tokenstep.h"
 
 MODULE_IDENTIFICATION("nativemethods.cpp");
 

@@ -1,9 +1,12 @@
 /*
- * The token step: the server's token (or none, at the start) goes to the provider, and the
- * client's next token comes back as a new Java byte array, or null when there is nothing to
- * send.
+ * The token step (tokenstep.h): the step's input and output, each wiped and released by its
+ * destructor on every way out, the provider call, and the result array.
  */
+#include "tokenstep.h"
+
+#include "javaexceptions.h"
 #include "jdbcauth.h"
+#include "recordclaim.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -14,14 +17,23 @@ MODULE_IDENTIFICATION("tokenstep.cpp");
  * Where the provider writes the step's token: the stack area every step starts with, the heap
  * area of a first step tried again because its token did not fit, or, when the requirements
  * ask for ISC_REQ_ALLOCATE_MEMORY, a buffer of the provider's own. NTLM responses derive from
- * the password, so the one release wipes what may hold token bytes before it frees anything.
+ * the password, so the one release wipes what may hold token bytes before it frees anything; it
+ * goes by the status of the step that last filled the output, and runs on every way out.
  */
 struct TokenOutput {
     SecBuffer buffer;
     SecBufferDesc descriptor;
     ULONG requirements;
+    SECURITY_STATUS status; /* of the step that filled it; an error until a step reports */
+    bool holding;           /* false once released: the destructor then has nothing to do */
     unsigned char *heapArea;
     unsigned char stackArea[TOKEN_AREA_SIZE];
+
+    explicit TokenOutput(ULONG contextRequirements);
+    ~TokenOutput() { Release(); }
+    void Release();
+    TokenOutput(const TokenOutput &) = delete;
+    TokenOutput &operator=(const TokenOutput &) = delete;
 };
 
 static void PointTokenOutput(TokenOutput *output, unsigned char *area, ULONG capacity)
@@ -34,11 +46,11 @@ static void PointTokenOutput(TokenOutput *output, unsigned char *area, ULONG cap
     output->descriptor.pBuffers = &output->buffer;
 }
 
-static void StartTokenOutput(TokenOutput *output, ULONG requirements)
+TokenOutput::TokenOutput(ULONG contextRequirements)
+    : requirements(contextRequirements), status(SEC_E_INTERNAL_ERROR), holding(true),
+      heapArea(nullptr)
 {
-    output->requirements = requirements;
-    output->heapArea = nullptr;
-    PointTokenOutput(output, output->stackArea, TOKEN_AREA_SIZE);
+    PointTokenOutput(this, stackArea, TOKEN_AREA_SIZE);
 }
 
 static ULONG TokenOutputCapacity(const TokenOutput *output)
@@ -63,33 +75,38 @@ static void *ProviderBufferOf(const TokenOutput *output)
  * written anywhere in an area of the module's. A buffer of the provider's own holds the byte
  * count it reports whenever its status is not an error (an informational status the module
  * refuses included); after an error that count says nothing, and the buffer goes back as it is. */
-static void ReleaseTokenOutput(TokenOutput *output, SECURITY_STATUS status)
+void TokenOutput::Release()
 {
+    if (!holding) {
+        return;
+    }
+    holding = false;
     bool succeeded = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
-    void *providerBuffer = ProviderBufferOf(output);
+    void *providerBuffer = ProviderBufferOf(this);
     if (providerBuffer != nullptr) {
         if (status >= 0) {
-            SecureZeroMemory(providerBuffer, output->buffer.cbBuffer);
+            SecureZeroMemory(providerBuffer, buffer.cbBuffer);
         }
         FREE_CONTEXT_BUFFER_FN freeBuffer = BoundFreeContextBuffer();
         if (freeBuffer != nullptr) {
             freeBuffer(providerBuffer);
         }
     }
-    unsigned char *area = output->heapArea != nullptr ? output->heapArea : output->stackArea;
-    ULONG capacity = TokenOutputCapacity(output);
-    ULONG written = succeeded && providerBuffer == nullptr ? output->buffer.cbBuffer : capacity;
+    unsigned char *area = heapArea != nullptr ? heapArea : stackArea;
+    ULONG capacity = TokenOutputCapacity(this);
+    ULONG written = succeeded && providerBuffer == nullptr ? buffer.cbBuffer : capacity;
     if (providerBuffer == nullptr || !succeeded) {
         SecureZeroMemory(area, written < capacity ? written : capacity);
     }
-    if (output->heapArea != nullptr) {
-        free(output->heapArea);
-        output->heapArea = nullptr;
+    if (heapArea != nullptr) {
+        free(heapArea);
+        heapArea = nullptr;
     }
 }
 
-/* A first step tried again writes into the largest token Windows allows. The area starts
- * zeroed, so that wiping the produced bytes leaves the whole block clean when it is freed. */
+/* A first step tried again writes into the largest token Windows allows, once what the first
+ * try left is released. The area starts zeroed, so that wiping the produced bytes leaves the
+ * whole block clean when it is freed. */
 static bool EnlargeTokenOutput(TokenOutput *output)
 {
     output->heapArea = (unsigned char *)calloc(1, LARGE_TOKEN_AREA_SIZE);
@@ -97,47 +114,69 @@ static bool EnlargeTokenOutput(TokenOutput *output)
         return false;
     }
     PointTokenOutput(output, output->heapArea, LARGE_TOKEN_AREA_SIZE);
+    output->status = SEC_E_INTERNAL_ERROR;
+    output->holding = true;
     return true;
 }
 
-/* The step's input: the server's token where the VM hands out its elements. */
+/*
+ * The step's input: the server's token where the VM hands out its elements. A copying VM (as
+ * HotSpot is) hands out a copy of the array's bytes and frees it at the release, so the copy is
+ * wiped first and given back with JNI_ABORT: nothing is written back, and the Java array stays
+ * as the caller gave it. Elements that are the array itself are the caller's to keep or wipe,
+ * and are left as they are. The release runs when the step returns, on every way out.
+ */
 struct TokenInput {
+    JNIEnv *env;
     jbyteArray array;
-    jbyte *bytes;
+    jbyte *bytes; /* null: no token, or released */
+    jboolean copied;
     SecBuffer buffer;
     SecBufferDesc descriptor;
+
+    TokenInput(JNIEnv *callerEnv, jbyteArray inputArray)
+        : env(callerEnv), array(inputArray), bytes(nullptr), copied(JNI_FALSE)
+    {
+    }
+    ~TokenInput() { Release(); }
+    bool Obtain();
+    void Release();
+    TokenInput(const TokenInput &) = delete;
+    TokenInput &operator=(const TokenInput &) = delete;
 };
 
 /* Obtains the input token's elements when the token is present; false, with the exception
  * raised, when the VM gives none. A null array and an empty one both mean: no token. */
-static bool StartTokenInput(JNIEnv *env, TokenInput *input, jbyteArray array)
+bool TokenInput::Obtain()
 {
-    input->array = array;
-    input->bytes = nullptr;
     jsize length = array != nullptr ? env->GetArrayLength(array) : 0;
     if (length <= 0) {
         return true;
     }
-    input->bytes = env->GetByteArrayElements(array, nullptr);
-    if (input->bytes == nullptr) {
+    bytes = env->GetByteArrayElements(array, &copied);
+    if (bytes == nullptr) {
         RaiseHostFailure(env, "nativeGetSecurityToken");
         return false;
     }
-    input->buffer.cbBuffer = (ULONG)length;
-    input->buffer.BufferType = SECBUFFER_TOKEN;
-    input->buffer.pvBuffer = input->bytes;
-    input->descriptor.ulVersion = SECBUFFER_VERSION;
-    input->descriptor.cBuffers = 1;
-    input->descriptor.pBuffers = &input->buffer;
+    buffer.cbBuffer = (ULONG)length;
+    buffer.BufferType = SECBUFFER_TOKEN;
+    buffer.pvBuffer = bytes;
+    descriptor.ulVersion = SECBUFFER_VERSION;
+    descriptor.cBuffers = 1;
+    descriptor.pBuffers = &buffer;
     return true;
 }
 
-static void ReleaseTokenInput(JNIEnv *env, TokenInput *input)
+void TokenInput::Release()
 {
-    if (input->bytes != nullptr) {
-        env->ReleaseByteArrayElements(input->array, input->bytes, 0);
-        input->bytes = nullptr;
+    if (bytes == nullptr) {
+        return;
     }
+    if (copied == JNI_TRUE) {
+        SecureZeroMemory(bytes, buffer.cbBuffer);
+    }
+    env->ReleaseByteArrayElements(array, bytes, JNI_ABORT);
+    bytes = nullptr;
 }
 
 static SECURITY_STATUS CallInitializeSecurityContext(INITIALIZE_SECURITY_CONTEXT_FN_W initialize,
@@ -147,14 +186,17 @@ static SECURITY_STATUS CallInitializeSecurityContext(INITIALIZE_SECURITY_CONTEXT
     bool continuing = input->bytes != nullptr;
     TimeStamp expiry;
     memset(&expiry, 0, sizeof expiry);
-    return initialize(record->credentialHandle, continuing ? record->contextHandle : nullptr,
+    output->status = initialize(record->credentialHandle, continuing ? record->contextHandle : nullptr,
                       record->servicePrincipalName, output->requirements, 0, SECURITY_NATIVE_DREP,
                       continuing ? &input->descriptor : nullptr, 0, record->contextHandle,
                       &output->descriptor, &record->contextAttributes, &expiry);
+    return output->status;
 }
 
 /* Copies the produced token into a new Java array; null (with an exception) when the VM
- * gives no array or no elements. */
+ * gives no array. The bytes go in from the module's own area, which the output's release wipes:
+ * the VM makes no copy of them that it could free unwiped. The region is the array's whole
+ * length, so the copy itself cannot fail. */
 static jbyteArray CopyTokenToJava(JNIEnv *env, const void *token, ULONG length)
 {
     jbyteArray result = env->NewByteArray((jsize)length);
@@ -162,13 +204,7 @@ static jbyteArray CopyTokenToJava(JNIEnv *env, const void *token, ULONG length)
         RaiseHostFailure(env, "nativeGetSecurityToken");
         return nullptr;
     }
-    jbyte *elements = env->GetByteArrayElements(result, nullptr);
-    if (elements == nullptr) {
-        RaiseHostFailure(env, "nativeGetSecurityToken");
-        return nullptr;
-    }
-    memcpy(elements, token, length);
-    env->ReleaseByteArrayElements(result, elements, 0);
+    env->SetByteArrayRegion(result, 0, (jsize)length, static_cast<const jbyte *>(token));
     return result;
 }
 
@@ -199,13 +235,12 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
     }
     NativeSecurityContext *record = claim.record;
 
-    TokenInput input;
-    if (!StartTokenInput(env, &input, inputToken)) {
+    TokenInput input(env, inputToken);
+    if (!input.Obtain()) {
         return nullptr;
     }
     INITIALIZE_SECURITY_CONTEXT_FN_W initialize = BoundInitializeSecurityContext();
     if (initialize == nullptr) {
-        ReleaseTokenInput(env, &input);
         RaiseProviderFailure(env, "InitializeSecurityContext", PROVIDER_NOT_BOUND);
         return nullptr;
     }
@@ -219,15 +254,14 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
         }
     }
 
-    TokenOutput output;
-    StartTokenOutput(&output, contextRequirements);
+    TokenOutput output(contextRequirements);
     SECURITY_STATUS status = CallInitializeSecurityContext(initialize, record, &input, &output);
 
     /* A user in many groups can have a Kerberos token beyond the stack area: a first step that
      * did not fit is tried once more, after what the failed try left is given up. */
     if (status == SEC_E_BUFFER_TOO_SMALL && input.bytes == nullptr) {
         SECURITY_STATUS deleteStatus = DeleteRecordContext(record);
-        ReleaseTokenOutput(&output, status);
+        output.Release();
         if (deleteStatus != SEC_E_OK) {
             /* Trying again would write a new context over one the provider still holds. */
             RaiseProviderFailure(env, "DeleteSecurityContext", deleteStatus);
@@ -239,16 +273,14 @@ jbyteArray NextSecurityToken(JNIEnv *env, jclass receiver, jlong handle, jbyteAr
         }
         status = CallInitializeSecurityContext(initialize, record, &input, &output);
     }
-    ReleaseTokenInput(env, &input);
-
     status = CheckProducedToken(&output, status);
-    bool succeeded = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
-    jbyteArray result = nullptr;
-    if (!succeeded) {
+    output.status = status;
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         RaiseProviderFailure(env, "InitializeSecurityContext", status);
-    } else if (output.buffer.cbBuffer != 0) {
-        result = CopyTokenToJava(env, output.buffer.pvBuffer, output.buffer.cbBuffer);
+        return nullptr;
     }
-    ReleaseTokenOutput(&output, status);
-    return result;
+    if (output.buffer.cbBuffer == 0) {
+        return nullptr;
+    }
+    return CopyTokenToJava(env, output.buffer.pvBuffer, output.buffer.cbBuffer);
 }

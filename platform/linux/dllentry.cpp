@@ -12,16 +12,16 @@
  */
 #include <windows.h>
 
+#include <loader.h>
+#include <moduleidentification.h>
+
 #include <dlfcn.h>
 
-static const char dllentryIdentification[] __attribute__((used)) =
-    "@(#)dllentry.cpp      $Revision: " JDBCAUTH_REVISION " $      $Date: " JDBCAUTH_DATE " $";
+MODULE_IDENTIFICATION("dllentry.cpp");
 
+/* The module's load and unload notification, which this file delivers. The platform layer
+ * includes nothing of the module's, so its one declaration the platform needs stands here. */
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
-void KeepLoadedLibrariesMapped(void);
-void StartLoaderTrace(void);
-bool LoaderTraceOn(void);
-void LoaderTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 static const char *ModulePath(void)
 {

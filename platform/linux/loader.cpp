@@ -11,6 +11,8 @@
  */
 #include <windows.h>
 
+#include <loader.h>
+#include <moduleidentification.h>
 #include <traceline.h>
 
 #include <dlfcn.h>
@@ -20,8 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char loaderIdentification[] __attribute__((used)) =
-    "@(#)loader.cpp      $Revision: " JDBCAUTH_REVISION " $      $Date: " JDBCAUTH_DATE " $";
+MODULE_IDENTIFICATION("loader.cpp");
 
 /* The trace's descriptor, or -1: written once, by the load notification, before any other call. */
 static int loaderTrace = -1;
@@ -36,7 +37,6 @@ bool LoaderTraceOn(void)
     return __builtin_expect(loaderTrace >= 0, 0);
 }
 
-void LoaderTrace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LoaderTrace(const char *format, ...)
 {
     if (loaderTrace < 0) {

@@ -18,7 +18,8 @@
  *  --toggle-collect='Java_com_tarqo_util_UtilType2SecurityContext_*' leaves the acceptor out).
  */
 #include "benchacceptor.h"
-#include "jdbcauth.h"
+#include "dllmain.h"
+#include "tokenstep.h"
 #include "utiltype2securitycontext.h"
 
 #include <dlfcn.h>
@@ -153,6 +154,12 @@ static jbyte *JNICALL FakeGetByteArrayElements(JNIEnv *, jbyteArray array, jbool
 
 static void JNICALL FakeReleaseByteArrayElements(JNIEnv *, jbyteArray, jbyte *, jint) {}
 
+static void JNICALL FakeSetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length,
+                                           const jbyte *bytes)
+{
+    memcpy(reinterpret_cast<StaticByteArray *>(array)->data + start, bytes, (size_t)length);
+}
+
 static JNINativeInterface_ fakeFunctions;
 static JNIEnv fakeEnv;
 
@@ -172,6 +179,7 @@ static void BuildFakeEnv(void)
     fakeFunctions.NewByteArray = FakeNewByteArray;
     fakeFunctions.GetByteArrayElements = FakeGetByteArrayElements;
     fakeFunctions.ReleaseByteArrayElements = FakeReleaseByteArrayElements;
+    fakeFunctions.SetByteArrayRegion = FakeSetByteArrayRegion;
     fakeEnv.functions = &fakeFunctions;
 }
 

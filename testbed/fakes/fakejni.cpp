@@ -12,6 +12,31 @@ static FakeJvm *JvmOf(JNIEnv *env)
     return reinterpret_cast<FakeJvm *>(env);
 }
 
+FakeJvm *FakeJvmOf(JNIEnv *env)
+{
+    return JvmOf(env);
+}
+
+/* FNV-1a over the bytes: what a release compares with what was handed out. */
+static unsigned long long Checksum(const jbyte *bytes, size_t length)
+{
+    unsigned long long hash = 1469598103934665603ull;
+    for (size_t i = 0; i < length; i++) {
+        hash = (hash ^ (unsigned char)bytes[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+static bool IsWiped(const jbyte *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 FakeObject *FakeJvmObject(jobject object)
 {
     return reinterpret_cast<FakeObject *>(object);
@@ -224,16 +249,27 @@ static jbyte *JNICALL FakeGetByteArrayElements(JNIEnv *env, jbyteArray array, jb
         FailWith(jvm, mode, "java/lang/OutOfMemoryError");
         return nullptr;
     }
-    const std::vector<jbyte> &bytes = FakeJvmObject(array)->bytes;
-    jbyte *copy = new jbyte[bytes.empty() ? 1 : bytes.size()];
-    if (!bytes.empty()) {
-        memcpy(copy, bytes.data(), bytes.size());
+    std::vector<jbyte> &bytes = FakeJvmObject(array)->bytes;
+    FakeOutstandingGet get{"GetByteArrayElements", FakeJvmObject(array)};
+    get.length = bytes.size();
+    get.checksum = Checksum(bytes.data(), bytes.size());
+    /* A pinning VM hands out the array itself; an empty array has no storage to hand out. */
+    get.pinned = jvm->pinArrays && !bytes.empty();
+    jbyte *elements = nullptr;
+    if (get.pinned) {
+        elements = bytes.data();
+    } else {
+        /* A copy of exactly the array's bytes, so that reading past them shows. */
+        elements = new jbyte[bytes.empty() ? 1 : bytes.size()];
+        if (!bytes.empty()) {
+            memcpy(elements, bytes.data(), bytes.size());
+        }
     }
     if (isCopy != nullptr) {
-        *isCopy = JNI_TRUE;
+        *isCopy = get.pinned ? JNI_FALSE : JNI_TRUE;
     }
-    jvm->outstanding[copy] = FakeOutstandingGet{"GetByteArrayElements", FakeJvmObject(array)};
-    return copy;
+    jvm->outstanding[elements] = get;
+    return elements;
 }
 
 static void JNICALL FakeReleaseByteArrayElements(JNIEnv *env, jbyteArray array, jbyte *elements,
@@ -247,18 +283,77 @@ static void JNICALL FakeReleaseByteArrayElements(JNIEnv *env, jbyteArray array, 
         AddViolation(jvm, "ReleaseByteArrayElements of elements not obtained from that array");
         return;
     }
-    if (mode != 0) {
+    if (mode != 0 && mode != JNI_COMMIT && mode != JNI_ABORT) {
         AddViolation(jvm, "ReleaseByteArrayElements with mode " + std::to_string((long)mode));
+        return;
+    }
+    const FakeOutstandingGet get = entry->second;
+    bool wiped = IsWiped(elements, get.length);
+    bool written = Checksum(elements, get.length) != get.checksum;
+    if (mode == JNI_ABORT && written && (get.pinned || !wiped)) {
+        AddViolation(jvm, get.pinned ? "ReleaseByteArrayElements with JNI_ABORT of pinned elements "
+                                       "that were written: the Java array was changed"
+                                     : "ReleaseByteArrayElements with JNI_ABORT of elements that "
+                                       "were written: the writes are lost");
     }
     std::vector<jbyte> &bytes = FakeJvmObject(array)->bytes;
-    if (mode == 0 || mode == JNI_COMMIT) {
-        if (!bytes.empty()) {
-            memcpy(bytes.data(), elements, bytes.size());
-        }
+    if (!get.pinned && mode != JNI_ABORT && !bytes.empty()) {
+        memcpy(bytes.data(), elements, bytes.size());
     }
-    if (mode != JNI_COMMIT) {
-        jvm->outstanding.erase(entry);
+    if (mode == JNI_COMMIT) {
+        return;
+    }
+    jvm->outstanding.erase(entry);
+    if (!get.pinned) {
+        jvm->freedCopies.emplace_back(elements, elements + get.length);
+        if (!wiped) {
+            AddViolation(jvm, "ReleaseByteArrayElements freed a copy of the array's bytes unwiped");
+        }
         delete[] elements;
+    }
+}
+
+/* A region outside the array raises ArrayIndexOutOfBoundsException, as a VM does; a correct
+ * caller never asks for one. */
+static bool RegionInBounds(FakeJvm *jvm, jbyteArray array, jsize start, jsize length,
+                           const char *call)
+{
+    size_t size = FakeJvmObject(array)->bytes.size();
+    if (start < 0 || length < 0 || (size_t)start > size || (size_t)length > size - (size_t)start) {
+        AddViolation(jvm, std::string(call) + " outside the array");
+        jvm->exceptionPending = true;
+        jvm->pendingClass = "java/lang/ArrayIndexOutOfBoundsException";
+        jvm->pendingMessage = "raised by the VM";
+        return false;
+    }
+    return true;
+}
+
+static void JNICALL FakeGetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start, jsize length,
+                                           jbyte *buffer)
+{
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "GetByteArrayRegion", false);
+    if (!IsKind(jvm, array, FAKE_BYTE_ARRAY, "GetByteArrayRegion") ||
+        !RegionInBounds(jvm, array, start, length, "GetByteArrayRegion")) {
+        return;
+    }
+    if (length > 0) {
+        memcpy(buffer, FakeJvmObject(array)->bytes.data() + start, (size_t)length);
+    }
+}
+
+static void JNICALL FakeSetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start, jsize length,
+                                           const jbyte *buffer)
+{
+    FakeJvm *jvm = JvmOf(env);
+    EnterCall(jvm, "SetByteArrayRegion", false);
+    if (!IsKind(jvm, array, FAKE_BYTE_ARRAY, "SetByteArrayRegion") ||
+        !RegionInBounds(jvm, array, start, length, "SetByteArrayRegion")) {
+        return;
+    }
+    if (length > 0) {
+        memcpy(FakeJvmObject(array)->bytes.data() + start, buffer, (size_t)length);
     }
 }
 
@@ -300,6 +395,8 @@ FakeJvm *FakeJvmCreate(void)
     f.NewByteArray = FakeNewByteArray;
     f.GetByteArrayElements = FakeGetByteArrayElements;
     f.ReleaseByteArrayElements = FakeReleaseByteArrayElements;
+    f.GetByteArrayRegion = FakeGetByteArrayRegion;
+    f.SetByteArrayRegion = FakeSetByteArrayRegion;
     jvm->env.functions = &jvm->functions;
     return jvm;
 }
@@ -309,7 +406,7 @@ void FakeJvmDestroy(FakeJvm *jvm)
     for (auto &entry : jvm->outstanding) {
         if (entry.second.call == "GetStringChars") {
             delete[] static_cast<const jchar *>(entry.first);
-        } else {
+        } else if (!entry.second.pinned) {
             delete[] static_cast<const jbyte *>(entry.first);
         }
     }
@@ -354,5 +451,13 @@ void FakeJvmCheckReleased(FakeJvm *jvm)
 {
     for (auto &entry : jvm->outstanding) {
         AddViolation(jvm, entry.second.call + " result never released");
+    }
+}
+
+void FakeJvmCheckReturned(FakeJvm *jvm, const char *method)
+{
+    for (auto &entry : jvm->outstanding) {
+        AddViolation(jvm, std::string(method) + " returned holding a " + entry.second.call +
+                              " result");
     }
 }

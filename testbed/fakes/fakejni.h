@@ -1,8 +1,19 @@
 /*
- * The fake VM: a Java VM for the module's native methods, as a JNIEnv that implements just the
- * JNI functions the module calls, holds fake strings and byte arrays, fails chosen host calls, and
- * records every misuse (a call while an exception is pending, an element or character pointer
- * released twice, with a mode other than 0, or never released). Every other JNI function traps.
+ * The fake VM: a Java VM for the module's native methods, as a JNIEnv that implements the JNI
+ * functions of strings, byte arrays and exceptions that a native method like the module's may
+ * call, holds fake strings and byte arrays, fails chosen host calls, and holds the module to the
+ * JNI rules, recording every misuse:
+ *   - a call other than the exception and release calls while an exception is pending;
+ *   - a character or element pointer released twice, with another object, or with an unknown
+ *     mode; one still held when a native method returns (FakeJvmCheckReturned) or at the end;
+ *   - elements given back with JNI_ABORT after they were written: a VM that copies drops the
+ *     writes, one that pins the array keeps them (a checksum taken when they were handed out
+ *     tells; a copy that was wiped whole counts as not written);
+ *   - a copy of an array's bytes that the VM frees unwiped (a release with mode 0 frees its copy
+ *     as it is): token bytes are secret, and no copy of them may be left in the VM's heap;
+ *   - a region call outside the array (it raises ArrayIndexOutOfBoundsException, as a VM does).
+ * By default the fake copies, as HotSpot does; `pinArrays` makes it hand out the array's own
+ * storage instead. Every other JNI function traps.
  */
 #ifndef TESTBED_FAKEJNI_H
 #define TESTBED_FAKEJNI_H
@@ -29,10 +40,13 @@ enum FakeFaultMode {
     FAULT_NULL_WITHOUT_EXCEPTION  /* null result and nothing pending */
 };
 
-/* One pointer handed out by GetStringChars or Get<ByteArrayElements, not yet released. */
+/* One pointer handed out by GetStringChars or GetByteArrayElements, not yet released. */
 struct FakeOutstandingGet {
     std::string call;
     FakeObject *object;
+    bool pinned = false;        /* the array's own storage, not a copy */
+    size_t length = 0;          /* elements: how many */
+    unsigned long long checksum = 0; /* elements: of their contents when handed out */
 };
 
 struct FakeJvm {
@@ -46,6 +60,11 @@ struct FakeJvm {
     bool exceptionPending = false;
     std::string pendingClass;
     std::string pendingMessage;
+
+    /* Byte array elements are the array's own storage (a pinning VM) instead of a copy. */
+    bool pinArrays = false;
+    /* The contents of every copy of an array's bytes, as the VM freed it. */
+    std::vector<std::vector<jbyte>> freedCopies;
 
     /* Every host call made, in order, by JNI function name. */
     std::vector<std::string> calls;
@@ -76,8 +95,14 @@ void FakeJvmFailCall(FakeJvm *jvm, const std::string &name, int nth, FakeFaultMo
 /* Clears the pending exception, as Java's catch would. */
 void FakeJvmClearException(FakeJvm *jvm);
 
+/* The fake VM behind an environment it made. */
+FakeJvm *FakeJvmOf(JNIEnv *env);
+
 /* Adds "not released" violations for every pointer still outstanding. */
 void FakeJvmCheckReleased(FakeJvm *jvm);
+
+/* At the return of the named native method: adds a violation for every pointer it still holds. */
+void FakeJvmCheckReturned(FakeJvm *jvm, const char *method);
 
 /* Host calls that can fail with a null result. */
 bool FakeJvmIsFailableCall(const std::string &name);

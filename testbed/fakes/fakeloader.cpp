@@ -80,6 +80,9 @@ static FARPROC WINAPI FakeGetProcAddress(HMODULE module, LPCSTR procName)
 static BOOL WINAPI FakeFreeLibrary(HMODULE module)
 {
     fakeLoader.frees.push_back(module);
+    if (fakeLoader.onFree) {
+        fakeLoader.onFree();
+    }
     return TRUE;
 }
 

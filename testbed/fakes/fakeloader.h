@@ -8,8 +8,9 @@
 #ifndef TESTBED_FAKELOADER_H
 #define TESTBED_FAKELOADER_H
 
-#include "jdbcauth.h"
+#include "platformapi.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +33,8 @@ struct FakeLoader {
     std::vector<HMODULE> lookupModules;
 
     std::vector<HMODULE> frees;
+    /* Runs inside FreeLibrary, as a thread still in the module would while the library goes. */
+    std::function<void()> onFree;
 };
 
 extern FakeLoader fakeLoader;

@@ -10,7 +10,7 @@
 #ifndef TESTBED_FAKEPROVIDER_H
 #define TESTBED_FAKEPROVIDER_H
 
-#include "jdbcauth.h"
+#include "platformapi.h"
 
 #include <deque>
 #include <functional>

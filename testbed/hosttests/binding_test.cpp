@@ -265,4 +265,30 @@ TEST_F(BindingTest, AbsentBindingRaisesPackageNotFoundAndCleansUpQuietly)
     EXPECT_TRUE(fakeProvider.deleteCalls.empty());
 }
 
+/* The entries are cleared before the library is given back: a call that reaches the module
+ * while FreeLibrary runs finds no binding, never an entry of a library on its way out. */
+TEST_F(BindingTest, EntriesAreClearedBeforeTheLibraryIsFreed)
+{
+    Attach();
+    jlong handle = Create();
+    FakeJvm *other = FakeJvmCreate();
+    std::string raised;
+    size_t acquiresDuringFree = 0;
+    fakeLoader.onFree = [&] {
+        JNI_METHOD(nativeInitialize2)(&other->env, nullptr, handle, FakeJvmNewString(other, u"HTTP/web"), 3);
+        raised = other->pendingMessage;
+        acquiresDuringFree = fakeProvider.acquireCalls.size();
+    };
+    Detach();
+    fakeLoader.onFree = nullptr;
+    EXPECT_EQ(1u, fakeLoader.frees.size());
+    EXPECT_EQ("AcquireCredentialsHandle, 0x80090305", raised);
+    EXPECT_EQ(0u, acquiresDuringFree) << "the provider was called while its library was freed";
+    EXPECT_TRUE(other->violations.empty());
+    FakeJvmDestroy(other);
+    Cleanup(handle);
+    ExpectNoException();
+    Attach(); /* so that the fixture's explicit unload gives the set's storage back */
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 /*
  * The fixture every host suite starts from: a fresh fake VM, loader and provider, the module's
  * load notification delivered, and at the end the strict checks that every test gets without
- * asking: the VM saw no misuse and every pointer obtained from it was released; the provider's
+ * asking: the VM saw no misuse (the fake VM holds the JNI rules, fakejni.h) and every pointer
+ * obtained from it was released before the export that obtained it returned; the provider's
  * books are in order (FakeProviderAudit: no misuse, nothing held but the leftovers the test
  * named); and, after the unload notification, the module holds no allocation.
  */
@@ -12,7 +13,8 @@
 #include "fakeloader.h"
 #include "fakeprovider.h"
 #include "faultinjection.h"
-#include "jdbcauth.h"
+#include "dllmain.h"
+#include "tokenstep.h"
 #include "utiltype2securitycontext.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,31 @@
 #include <thread>
 #include <vector>
 
-#define JNI_METHOD(name) Java_com_tarqo_util_UtilType2SecurityContext_##name
+/* An export called as the VM calls it; at its return, the fake VM of the environment it was
+ * given checks that it holds none of the VM's pointers any more. */
+template <typename Result, typename... Arguments> struct CheckedExport {
+    Result(JNICALL *function)(JNIEnv *, Arguments...);
+    const char *name;
+
+    Result operator()(JNIEnv *env, Arguments... arguments) const
+    {
+        struct AtReturn {
+            JNIEnv *env;
+            const char *name;
+            ~AtReturn() { FakeJvmCheckReturned(FakeJvmOf(env), name); }
+        } atReturn{env, name};
+        return function(env, arguments...);
+    }
+};
+
+template <typename Result, typename... Arguments>
+CheckedExport<Result, Arguments...> CheckReturnOf(Result(JNICALL *function)(JNIEnv *, Arguments...),
+                                                  const char *name)
+{
+    return CheckedExport<Result, Arguments...>{function, name};
+}
+
+#define JNI_METHOD(name) CheckReturnOf(&Java_com_tarqo_util_UtilType2SecurityContext_##name, #name)
 
 inline std::vector<jbyte> Bytes(const std::string &text)
 {
@@ -179,12 +205,14 @@ protected:
         JNI_METHOD(nativeInitialize2)(env, receiver, handle, FakeJvmNewString(jvm, name), selector);
     }
 
-    jbyteArray Step(jlong handle, jbyteArray input)
+    /* Never inlined, so that steps made from one test body run at one stack depth, where a
+     * step can see what the step before it left in the token area. */
+    __attribute__((noinline)) jbyteArray Step(jlong handle, jbyteArray input)
     {
         return JNI_METHOD(nativeGetSecurityToken)(env, receiver, handle, input);
     }
 
-    jbyteArray Step2(jlong handle, jbyteArray input, jint requirements)
+    __attribute__((noinline)) jbyteArray Step2(jlong handle, jbyteArray input, jint requirements)
     {
         return JNI_METHOD(nativeGetSecurityToken2)(env, receiver, handle, input, requirements);
     }

@@ -13,7 +13,7 @@ TEST_F(TokenStepTest, FirstStepStartsANewContextWithTheRecordsArguments)
         jbyteArray token = Step(handle, input);
         ExpectNoException();
         ASSERT_NE(nullptr, token);
-        EXPECT_EQ(1u, CallsOf("GetByteArrayElements")) << "only the result's elements";
+        EXPECT_EQ(0u, CallsOf("GetByteArrayElements")) << "no server token, no elements";
         EXPECT_EQ(input != nullptr ? 1u : 0u, CallsOf("GetArrayLength"));
         const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
         const FakeInitializeCall &first = fakeProvider.initializeCalls.front();
@@ -51,7 +51,8 @@ TEST_F(TokenStepTest, ContinuationHandsTheServerTokenAndTheSameBlockAsCurrentAnd
     server.push_back(-1);
     jvm->calls.clear();
 
-    jbyteArray token = Step(handle, Array(server));
+    jbyteArray serverToken = Array(server);
+    jbyteArray token = Step(handle, serverToken);
     ExpectNoException();
     ASSERT_NE(nullptr, token);
     const FakeInitializeCall &call = fakeProvider.initializeCalls.back();
@@ -64,17 +65,7 @@ TEST_F(TokenStepTest, ContinuationHandsTheServerTokenAndTheSameBlockAsCurrentAnd
     EXPECT_EQ((ULONG)SECBUFFER_TOKEN, call.input[0].type);
     EXPECT_EQ(server.size(), call.input[0].size);
     EXPECT_EQ(Bytes(std::vector<unsigned char>(call.input[0].bytes)), server);
-    EXPECT_EQ(2u, CallsOf("ReleaseByteArrayElements")) << "input and result, once each";
-    /* The input is released right after the provider call, before the result is made. */
-    std::vector<std::string> arrayCalls;
-    for (const std::string &c : jvm->calls) {
-        if (c.find("Array") != std::string::npos) {
-            arrayCalls.push_back(c);
-        }
-    }
-    EXPECT_EQ((std::vector<std::string>{"GetArrayLength", "GetByteArrayElements", "ReleaseByteArrayElements",
-                                        "NewByteArray", "GetByteArrayElements", "ReleaseByteArrayElements"}),
-              arrayCalls);
+    EXPECT_EQ(server, FakeJvmBytes(serverToken)) << "the caller's array stays as it was";
     EXPECT_TRUE(fakeProvider.deleteCalls.empty()) << "a continuation never deletes the context";
     Cleanup(handle);
 }
@@ -223,10 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostFailureCase{"InputElementsVm", "GetByteArrayElements", 1, true, FAULT_NULL_WITH_EXCEPTION},
         HostFailureCase{"ResultArray", "NewByteArray", 1, false, FAULT_NULL_WITHOUT_EXCEPTION},
         HostFailureCase{"ResultArrayVm", "NewByteArray", 1, false, FAULT_NULL_WITH_EXCEPTION},
-        HostFailureCase{"ResultElements", "GetByteArrayElements", 1, false, FAULT_NULL_WITHOUT_EXCEPTION},
-        HostFailureCase{"ResultElementsVm", "GetByteArrayElements", 1, false, FAULT_NULL_WITH_EXCEPTION},
-        HostFailureCase{"ResultElementsAfterInput", "GetByteArrayElements", 2, true,
-                        FAULT_NULL_WITHOUT_EXCEPTION}),
+        HostFailureCase{"ResultArrayAfterInput", "NewByteArray", 1, true, FAULT_NULL_WITHOUT_EXCEPTION},
+        HostFailureCase{"ResultArrayAfterInputVm", "NewByteArray", 1, true, FAULT_NULL_WITH_EXCEPTION}),
     [](const ::testing::TestParamInfo<HostFailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TokenStepTest, NewHandshakeOnARecordWithAContextDeletesTheOldOne)
@@ -519,8 +508,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ProviderBufferCase{"ProviderError", SEC_E_INVALID_TOKEN, nullptr,
                                          "java/lang/Exception", "InitializeSecurityContext, 0x80090308"},
                       ProviderBufferCase{"NoResultArray", SEC_E_OK, "NewByteArray",
-                                         "java/lang/OutOfMemoryError", "nativeGetSecurityToken"},
-                      ProviderBufferCase{"NoResultElements", SEC_E_OK, "GetByteArrayElements",
                                          "java/lang/OutOfMemoryError", "nativeGetSecurityToken"}),
     [](const ::testing::TestParamInfo<ProviderBufferCase> &info) { return std::string(info.param.name); });
 
@@ -587,5 +574,59 @@ TEST_F(TokenStepTest, StepOnARecordNeverInitialisedPassesZeroCredentials)
     EXPECT_EQ(nullptr, fakeProvider.initializeCalls[0].targetPointer);
     Cleanup(handle);
 }
+
+/* Token bytes are secret: no copy of them that the VM made is freed unwiped, and the caller's
+ * server token stays as it was, whether the VM copies the elements (as HotSpot does) or hands
+ * out the array's own storage. */
+struct VmCopyCase {
+    const char *name;
+    bool pinArrays;
+    SECURITY_STATUS status; /* of the continuation step */
+};
+
+class VmCopyTest : public ModuleTest, public ::testing::WithParamInterface<VmCopyCase> {};
+
+TEST_P(VmCopyTest, NoCopyOfATokenIsFreedUnwiped)
+{
+    const VmCopyCase &c = GetParam();
+    jvm->pinArrays = c.pinArrays;
+    jlong handle = CreateInitialized();
+    const std::string produced = "client token derived from a password";
+    fakeProvider.steps.push_back(StepOf(SEC_I_CONTINUE_NEEDED, produced));
+    fakeProvider.steps.push_back(StepOf(c.status, produced));
+    jbyteArray first = Step(handle, nullptr);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(Bytes(produced), FakeJvmBytes(first));
+
+    std::vector<jbyte> server = Bytes("server token of a Kerberos reply");
+    jbyteArray serverToken = Array(server);
+    jbyteArray second = Step(handle, serverToken);
+    if (c.status == SEC_I_CONTINUE_NEEDED) {
+        ExpectNoException();
+        ASSERT_NE(nullptr, second);
+        EXPECT_EQ(Bytes(produced), FakeJvmBytes(second));
+    } else {
+        EXPECT_EQ(nullptr, second);
+        ExpectException("java/lang/Exception", "InitializeSecurityContext, 0x80090308");
+    }
+    ASSERT_EQ(2u, fakeProvider.initializeCalls.size());
+    EXPECT_EQ(server, std::vector<jbyte>(fakeProvider.initializeCalls[1].input[0].bytes.begin(),
+                                         fakeProvider.initializeCalls[1].input[0].bytes.end()))
+        << "the provider read the server's token";
+    EXPECT_EQ(server, FakeJvmBytes(serverToken)) << "the caller's array stays as it was";
+    EXPECT_EQ(c.pinArrays ? 0u : 1u, jvm->freedCopies.size()) << "the server token's copy, if any";
+    for (const std::vector<jbyte> &copy : jvm->freedCopies) {
+        EXPECT_EQ(std::vector<jbyte>(copy.size(), 0), copy) << "a copy freed unwiped";
+    }
+    Cleanup(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vms, VmCopyTest,
+    ::testing::Values(VmCopyCase{"CopyingVm", false, SEC_I_CONTINUE_NEEDED},
+                      VmCopyCase{"CopyingVmFailedStep", false, SEC_E_INVALID_TOKEN},
+                      VmCopyCase{"PinningVm", true, SEC_I_CONTINUE_NEEDED},
+                      VmCopyCase{"PinningVmFailedStep", true, SEC_E_INVALID_TOKEN}),
+    [](const ::testing::TestParamInfo<VmCopyCase> &info) { return std::string(info.param.name); });
 
 } // namespace

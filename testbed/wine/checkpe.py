@@ -172,7 +172,8 @@ def CheckVersionResource(pe, arch, version):
 
 # "@(#)", the file's name, its revision and its date as expanded keywords, separated by blanks.
 IDENTIFICATION = re.compile(rb"@\(#\)(\S+) +\$Revision: [0-9.]+ \$ +\$Date: [0-9/]+ [0-9:]+ \$")
-MODULE_SOURCES = {b"jdbcauth.cpp", b"dllmain.cpp", b"javaexceptions.cpp", b"contextrecord.cpp",
+MODULE_SOURCES = {b"jdbcauth.cpp", b"dllmain.cpp", b"javaexceptions.cpp", b"recordclaim.cpp",
+                  b"contextrecord.cpp",
                   b"credentialacquisition.cpp", b"tokenstep.cpp", b"nativemethods.cpp",
                   b"liverecords.cpp"}
 
