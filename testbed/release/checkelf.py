@@ -3,11 +3,16 @@
 dynamic symbol table. Prints "PASS <prefix>-<name>" or "FAIL <prefix>-<name>: <why>" per check;
 exits 1 on any failure.
 
-    checkelf.py <prefix> <library.so> <exported name>...
+    checkelf.py [--musl] <prefix> <library.so> <exported name>...
 
 The exported names are the exact set of functions the library may define in its dynamic
 symbol table. The control-flow check follows the file's machine: CET's IBT and shadow-stack
-property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64."""
+property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64.
+
+With --musl, the policy of the musl files (built with Zig): no fortify-source check (musl has
+no checking functions), and on x86_64 "cet-landing-pads" instead of "cet": the code has IBT's
+ENDBR64 landing pads (-fcf-protection), while the file carries no CET property, which Zig
+0.11's linker cannot set."""
 import re
 import subprocess
 import sys
@@ -100,20 +105,37 @@ def Machine(path):
 PACIASP = bytes.fromhex("3f2303d5")
 
 
-def CheckBranchProtection(path):
-    """aarch64: the code signs return addresses. Debian 12's crt files carry no BTI/PAC note, so
-    the linker marks no output; the instructions themselves are what the compiler left."""
+def TextSection(path):
+    """The bytes of the .text section (empty when there is none)."""
     sections = ReadElf("-S", path)
     match = re.search(r"\]\s+\.text\s+PROGBITS\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)", sections)
     if not match:
-        return "no .text section"
+        return b""
     offset, size = int(match.group(1), 16), int(match.group(2), 16)
     with open(path, "rb") as library:
         library.seek(offset)
-        text = library.read(size)
+        return library.read(size)
+
+
+def CheckBranchProtection(path):
+    """aarch64: the code signs return addresses. Debian 12's crt files carry no BTI/PAC note, so
+    the linker marks no output; the instructions themselves are what the compiler left."""
+    text = TextSection(path)
+    if not text:
+        return "no .text section"
     signed = sum(1 for i in range(0, len(text) - 3, 4) if text[i:i + 4] == PACIASP)
     if signed == 0:
         return "no PACIASP in .text: built without -mbranch-protection"
+    return None
+
+
+# ENDBR64, the landing pad that -fcf-protection puts where an indirect branch may arrive.
+ENDBR64 = bytes.fromhex("f30f1efa")
+
+
+def CheckLandingPads(path, _):
+    if ENDBR64 not in TextSection(path):
+        return "no ENDBR64 in .text: built without -fcf-protection"
     return None
 
 
@@ -140,18 +162,27 @@ def CheckExports(path, expected):
 CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
           ("stack-protector", CheckStackProtector), ("fortify-source", CheckFortify),
           ("cet", CheckCet), ("exports", CheckExports))
+MUSL_CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
+               ("stack-protector", CheckStackProtector), ("cet", CheckCet),
+               ("exports", CheckExports))
 
 
 def main():
-    if len(sys.argv) < 4:
+    arguments = sys.argv[1:]
+    musl = bool(arguments) and arguments[0] == "--musl"
+    if musl:
+        arguments = arguments[1:]
+    if len(arguments) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    prefix, path, expected = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+    prefix, path, expected = arguments[0], arguments[1], set(arguments[2:])
     failed = 0
     aarch64 = Machine(path) == "AArch64"
-    for name, check in CHECKS:
+    for name, check in MUSL_CHECKS if musl else CHECKS:
         if name == "cet" and aarch64:
             name = "branch-protection"
+        elif name == "cet" and musl:
+            name, check = "cet-landing-pads", CheckLandingPads
         why = check(path, expected)
         if why is None:
             print("PASS %s-%s" % (prefix, name))
