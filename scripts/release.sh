@@ -4,6 +4,9 @@
 #   windows-x64/TQJDBCAuth03.dll      for a 64-bit Java VM on Windows
 #   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit x86 Java VM on Linux, with its provider libsecur32.so
 #   linux-aarch64/libTQJDBCAuth03.so  for a 64-bit Arm Java VM on Linux, with its provider libsecur32.so
+#   linux-x86_64-musl/, linux-aarch64-musl/
+#                                     the same for a Java VM on musl (Alpine Linux), built with the
+#                                     pinned Zig against MIT krb5 built for musl (scripts/muslroot.sh)
 #   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext
 #   README.txt                        which file goes with which VM, and how the driver loads it
 #   docs/*.md                         the user pages: linux.md, and windows.md and
@@ -71,6 +74,16 @@ Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
 Build windows-x64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-x86_64.cmake"
 Build linux-x86_64
 Build linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/aarch64-linux.cmake"
+# The musl pair: the pinned Zig and the musl userlands are cached in this tree's build folder
+# (BUILD_ROOT), also when the release builds a clean copy.
+export BUILD_ROOT
+MUSL_ZIG=$(bash "$SOURCE/scripts/zig.sh") || Die "no pinned zig"
+for arch in x86_64 aarch64; do
+    musl_root=$(bash "$SOURCE/scripts/muslroot.sh" make "$arch") || Die "no $arch musl userland"
+    Build "linux-$arch-musl" -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/zig-$arch-linux-musl.cmake" \
+        -DJDBCAUTH_ZIG="$MUSL_ZIG" -DJDBCAUTH_MUSL_ROOT="$musl_root" \
+        -DJDBCAUTH_ZIG_CACHE="$BUILD_ROOT/musl/zig-cache"
+done
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || Die "no project version in the build: '$VERSION'"
@@ -116,6 +129,10 @@ WriteBuildInfo() {
         esac
     done
     files+=("$(sed -n 's/^GSSAPI_INCLUDE_DIR:[A-Z]*=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")/gssapi/gssapi.h")
+    for arch in x86_64 aarch64; do
+        echo "  linux-$arch-musl: zig c++ -target $arch-linux-musl: zig $("$MUSL_ZIG" version), $(bash "$SOURCE/scripts/zig.sh" pin)"
+        echo "    against $(bash "$SOURCE/scripts/muslroot.sh" key "$arch")"
+    done
     echo "  java: $(readlink -f "$(command -v javac)"): $(javac -version 2>&1)"
     for name in javac jar cmake ninja osslsigncode tar gzip zip ld aarch64-linux-gnu-ld \
         i686-w64-mingw32-ld x86_64-w64-mingw32-ld; do
@@ -135,10 +152,10 @@ WriteBuildInfo() {
 # ---- the bundle ----------------------------------------------------------------------------
 rm -rf "$BUNDLE"
 mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64" "$BUNDLE/linux-aarch64" \
-    "$BUNDLE/docs"
+    "$BUNDLE/linux-x86_64-musl" "$BUNDLE/linux-aarch64-musl" "$BUNDLE/docs"
 cp "$WORK/build-windows-x86/TQJDBCAuth03.dll" "$BUNDLE/windows-x86/"
 cp "$WORK/build-windows-x64/TQJDBCAuth03.dll" "$BUNDLE/windows-x64/"
-for arch in x86_64 aarch64; do
+for arch in x86_64 aarch64 x86_64-musl aarch64-musl; do
     cp "$WORK/build-linux-$arch/libTQJDBCAuth03.so" "$WORK/build-linux-$arch/libsecur32.so" \
         "$BUNDLE/linux-$arch/"
 done
@@ -188,6 +205,10 @@ folder, in a folder on java.library.path.
   Windows, 64-bit (x64)        windows-x64/TQJDBCAuth03.dll
   Linux, 64-bit x86 (amd64)    linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
   Linux, 64-bit Arm (aarch64)  linux-aarch64/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux (musl, Alpine), 64-bit x86
+                               linux-x86_64-musl/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux (musl, Alpine), 64-bit Arm
+                               linux-aarch64-musl/libTQJDBCAuth03.so, with libsecur32.so beside it
 
 The VM's architecture, not the system's, decides: a 32-bit VM on 64-bit Windows needs the x86
 DLL. With the wrong one the VM throws UnsatisfiedLinkError, "Can't load AMD 64-bit .dll on a
@@ -199,8 +220,9 @@ same nine entry points over MIT GSSAPI and is loaded from the module's own direc
 
 Linux needs glibc 2.17 or later and MIT Kerberos 1.15 or later (Debian/Ubuntu:
 libgssapi-krb5-2; RHEL/Fedora: krb5-libs), and gss-ntlmssp for NTLM (Debian/Ubuntu:
-gss-ntlmssp; RHEL/Fedora: gssntlmssp). docs/linux.md says more, and what the VM prints when
-the file of the other architecture is on java.library.path.
+gss-ntlmssp; RHEL/Fedora: gssntlmssp). On Alpine (musl) the musl files need MIT Kerberos
+(apk add krb5-libs); they offer Kerberos and Negotiate, no NTLM. docs/linux.md says more, and
+what the VM prints when the file of the other architecture is on java.library.path.
 
 Both DLLs are $SIGNED. BUILDINFO names what built these files. SHA256SUMS lists the SHA-256 of
 every other file here.

@@ -51,7 +51,7 @@ struct Message {
     std::vector<unsigned char> body;
 };
 
-static void Fatal(const std::string &text)
+[[noreturn]] static void Fatal(const std::string &text)
 {
     fprintf(stderr, "standinvm: %s\n", text.c_str());
     exit(1);
@@ -234,7 +234,7 @@ int main(int argc, char **argv)
         return 0;
     }
     const char *host = argv[2], *user = argv[4], *database = argv[5], *spn = argv[6], *package = argv[7];
-    int selector;
+    int selector = 0;
     if (strcasecmp(package, "Kerberos") == 0) {
         selector = 3;
     } else if (strcasecmp(package, "NTLM") == 0) {
