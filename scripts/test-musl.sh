@@ -76,7 +76,7 @@ InMuslRoot() {
     local arch=$1 dir=${USERLAND[$1]}
     shift
     # shellcheck disable=SC2016
-    env -i PATH=/usr/bin:/bin unshare --mount --propagation private /bin/bash -c '
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare --mount --propagation private /bin/bash -c '
         set -e
         dir=$1 work=$2
         shift 2

@@ -5,8 +5,10 @@
 # README and BUILDINFO, each DLL's signature (and that one altered byte breaks it), the PE checks
 # on both release DLLs (exports, import allow-list, version resource, hardening), the ELF
 # hardening and exports of the four .so files (x86_64 and aarch64), their glibc 2.17 / MIT krb5
-# 1.15 floor (and that the floor check refuses a library linked the ordinary way), the archives'
-# entries, and that the two builds, bundles and archives alike, are byte-identical.
+# 1.15 floor (and that the floor check refuses a library linked the ordinary way), the same under
+# the musl policy for the four musl files (linux-*-musl/; and that it refuses the glibc files and
+# an ordinary library), the archives' entries, and that the two builds, bundles and archives
+# alike, are byte-identical.
 #
 #   scripts/test-release.sh
 #
@@ -52,7 +54,8 @@ chmod 600 "$WORK/sign.key"
 UMASKS=(022 077)
 start=$(date +%s)
 for i in 0 1; do
-    if ! (umask "${UMASKS[$i]}" && SOURCE_DATE_EPOCH=$EPOCH JDBCAUTH_SIGN_CERT=$WORK/sign.crt \
+    # Both use this tree's build folder for the cached Zig and musl userlands.
+    if ! (umask "${UMASKS[$i]}" && BUILD_ROOT=$BUILD_ROOT SOURCE_DATE_EPOCH=$EPOCH JDBCAUTH_SIGN_CERT=$WORK/sign.crt \
             JDBCAUTH_SIGN_KEY=$WORK/sign.key RELEASE_DIST_DIR=$WORK/dist$i \
             bash "${COPIES[$i]}/scripts/release.sh") >"$WORK/release$i.log" 2>&1; then
         tail -n 20 "$WORK/release$i.log"
@@ -68,7 +71,7 @@ BUNDLE=$WORK/dist0/TQJDBCAuth03-$VERSION
 LINUX_ARCHES=(x86_64 aarch64)
 FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll TQJDBCAuth03.jar README.txt
        BUILDINFO SHA256SUMS)
-for arch in "${LINUX_ARCHES[@]}"; do
+for arch in "${LINUX_ARCHES[@]}" x86_64-musl aarch64-musl; do
     FILES+=("linux-$arch/libTQJDBCAuth03.so" "linux-$arch/libsecur32.so")
 done
 # The user pages the release names, those the tree has.
@@ -111,6 +114,7 @@ fi
 readme=$BUNDLE/README.txt
 why=""
 for text in "a folder on java.library.path" "linux-aarch64/libTQJDBCAuth03.so" "glibc 2.17" \
+    "linux-x86_64-musl/libTQJDBCAuth03.so" "linux-aarch64-musl/libTQJDBCAuth03.so" "apk add krb5-libs" \
     "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
     grep -qF "$text" "$readme" || why+=" lacks '$text';"
 done
@@ -126,6 +130,9 @@ buildinfo=$BUNDLE/BUILDINFO
 why=""
 for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /usr/bin/x86_64-w64-mingw32-g++-win32" \
     "linux-x86_64: /usr/bin/x86_64-linux-gnu-g++" "linux-aarch64: /usr/bin/aarch64-linux-gnu-g++" \
+    "linux-x86_64-musl: zig c++ -target x86_64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
+    "linux-aarch64-musl: zig c++ -target aarch64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
+    "against $(bash "$ROOT/scripts/muslroot.sh" key x86_64)" "against $(bash "$ROOT/scripts/muslroot.sh" key aarch64)" \
     "java: " "SOURCE_DATE_EPOCH $EPOCH"; do
     grep -qF "$text" "$buildinfo" || why+=" lacks '$text';"
 done
@@ -192,6 +199,58 @@ for arch in "${LINUX_ARCHES[@]}"; do
     done
 done
 
+# The musl files under the musl policy: hardening and exports as above (no fortify check, which
+# musl cannot have; on x86_64 the CET landing pads, since Zig's linker cannot mark the file), and
+# what they need: musl's libc and MIT's libraries under Alpine's names, no symbol version of
+# glibc or the C++ runtime, no C++ import, no run path, the MIT krb5 1.15 names.
+for arch in "${LINUX_ARCHES[@]}"; do
+    tag=-$arch-musl
+    CountChecker "release-" 5 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl "so-module$tag" \
+        "$BUNDLE/linux-$arch-musl/libTQJDBCAuth03.so" "${JNI}nativeCreate" "${JNI}nativeInitialize" \
+        "${JNI}nativeInitialize2" "${JNI}nativeGetSecurityToken" "${JNI}nativeGetSecurityToken2" \
+        "${JNI}nativeCleanup"
+    CountChecker "release-" 5 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl "so-provider$tag" \
+        "$BUNDLE/linux-$arch-musl/libsecur32.so" AcceptSecurityContext AcquireCredentialsHandleW \
+        DeleteSecurityContext FreeContextBuffer FreeCredentialsHandle InitializeSecurityContextW \
+        QuerySecurityPackageInfoW QueryContextAttributesW QueryCredentialsAttributesW
+    for library in libTQJDBCAuth03 libsecur32; do
+        CountChecker "release-" 4 /usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" --musl \
+            "musl-$arch-$library" "$BUNDLE/linux-$arch-musl/$library.so" "$KRB5_NAMES"
+    done
+done
+
+# The musl policy refuses the glibc files (glibc's libraries and symbol versions) and a library
+# linked the ordinary way (libstdc++ and its imports, a krb5 function newer than 1.15, a run
+# path, no -fcf-protection).
+output=""
+for library in libTQJDBCAuth03 libsecur32; do
+    output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" --musl "glibc-$library" \
+        "$BUNDLE/linux-x86_64/$library.so" "$KRB5_NAMES" 2>&1 || true)
+done
+fixture=$WORK/muslfixture.so
+if g++ -shared -fPIC -O2 -fcf-protection=none -Wl,-rpath,/usr/local/lib -o "$fixture" \
+        "$ROOT/testbed/release/floorfixture/ordinary.cpp" -lkrb5 >"$WORK/muslfixture.log" 2>&1; then
+    output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" --musl fixture "$fixture" "$KRB5_NAMES" 2>&1 || true)
+    output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl fixture "$fixture" FloorFixture 2>&1 || true)
+else
+    output+=$'\nthe ordinary fixture did not build'
+fi
+for refusal in glibc-libTQJDBCAuth03-needed-libraries glibc-libTQJDBCAuth03-symbol-versions \
+    glibc-libsecur32-needed-libraries glibc-libsecur32-symbol-versions fixture-needed-libraries \
+    fixture-symbol-versions fixture-cxx-runtime-inside fixture-krb5-1.15-api fixture-cet-landing-pads; do
+    if grep -q "^FAIL $refusal: " <<<"$output"; then
+        Pass "release-musl-check-refuses-$refusal"
+    else
+        Fail "release-musl-check-refuses-$refusal" "$(grep -F "$refusal" <<<"$output" || echo "no result")"
+    fi
+done
+# The run path: the fixture's is named.
+if grep -q "^FAIL fixture-needed-libraries: .*run path /usr/local/lib" <<<"$output"; then
+    Pass release-musl-check-refuses-run-path
+else
+    Fail release-musl-check-refuses-run-path "$(grep -F fixture-needed-libraries <<<"$output" || echo "no result")"
+fi
+
 # The floor check refuses a library linked the ordinary way on this machine (libstdc++ needed,
 # dlopen at GLIBC_2.34 without libdl, explicit_bzero at 2.25, a krb5 function newer than 1.15),
 # on each check; and the control-flow check refuses it built without CET or branch protection.
@@ -245,7 +304,7 @@ for arch in "${LINUX_ARCHES[@]}"; do
     fi
 done
 
-for arch in "${LINUX_ARCHES[@]}"; do
+for arch in "${LINUX_ARCHES[@]}" x86_64-musl aarch64-musl; do
     for library in libTQJDBCAuth03 libsecur32; do
         file=$BUNDLE/linux-$arch/$library.so
         echo "release $arch $library.so: $(stat -c %s "$file") bytes, needs $(readelf -d "$file" |
