@@ -70,6 +70,10 @@ Krb5Source() {
     upstream=${version%-*}
     upstream=${upstream#*:}
     source_dir=$MUSL_DIR/source/krb5-$version
+    # Both architectures' makes may ask at once: one fetch at a time.
+    mkdir -p "$MUSL_DIR/source"
+    exec 8>"$MUSL_DIR/source/fetch.lock"
+    flock 8
     if [ -f "$source_dir/.complete" ]; then
         echo "$source_dir"
         return

@@ -10,7 +10,7 @@ cd "$ROOT"
 bash "$ROOT/scripts/install-deps.sh" || Die "install-deps failed"
 
 SUITES=(test-lib test-host test-provider test-jvm test-wine test-wine64 test-wow64 test-stress test-ad test-release
-        test-oldroot test-arm64)
+        test-oldroot test-arm64 test-musl)
 summary=()
 MakeWorkDir test-all
 
@@ -19,6 +19,9 @@ MakeWorkDir test-all
 # run, and each suite waits on its root's lock.
 bash "$ROOT/scripts/test-oldroot.sh" prepare >"$WORK/prepare-oldroot.log" 2>&1 &
 bash "$ROOT/scripts/test-arm64.sh" prepare >"$WORK/prepare-arm64.log" 2>&1 &
+# The musl userlands (MIT krb5 built for musl, for both architectures): the release needs them
+# too, and its builds wait on their locks.
+bash "$ROOT/scripts/test-musl.sh" prepare >"$WORK/prepare-musl.log" 2>&1 &
 
 for suite in "${SUITES[@]}"; do
     script=$ROOT/scripts/$suite.sh

@@ -10,8 +10,8 @@
 #   login-ARCH-Kerberos, login-ARCH-Negotiate       alice logs in; the server says current_user=alice
 #   ARCH-ntlm-not-found                              NTLM (no gss-ntlmssp for musl): the package
 #                                                    is not found (0x80090305)
-#   ARCH-negotiate-without-ticket                    Negotiate without a ticket fails with
-#                                                    "No Kerberos credentials available"
+#   ARCH-negotiate-without-ticket                    Negotiate without a ticket: no NTLM to fall
+#                                                    back to, no credentials (0x8009030e)
 #   ARCH-glibc-file-refused-by-musl                  musl's loader refuses the glibc file
 #   ARCH-musl-file-refused-by-glibc                  glibc's loader (this machine's, or the Debian
 #                                                    12 arm64 root's) refuses the musl file
@@ -130,7 +130,7 @@ for arch in "${ARCHES[@]}"; do
     InMuslRoot "$arch" KRB5CCNAME="FILE:$WORK/missing.ccache" "$WORK/standinvm-$arch" \
         "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres postgres/localhost Negotiate >"$log" 2>&1 || rc=$?
     sed 's/^/    /' "$log"
-    if [ "$rc" -eq 1 ] && grep -q 'java/lang/Exception: ' "$log" && ! grep -q 'current_user=' "$log"; then
+    if [ "$rc" -eq 1 ] && grep -q 'java/lang/Exception: AcquireCredentialsHandle, 0x8009030e$' "$log"; then
         Pass "$arch-negotiate-without-ticket"
     else
         Fail "$arch-negotiate-without-ticket" "exit $rc: $(tail -n 1 "$log")"

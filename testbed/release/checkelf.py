@@ -11,8 +11,8 @@ property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64
 
 With --musl, the policy of the musl files (built with Zig): no fortify-source check (musl has
 no checking functions), and on x86_64 "cet-landing-pads" instead of "cet": the code has IBT's
-ENDBR64 landing pads (-fcf-protection), while the file carries no CET property, which Zig
-0.11's linker cannot set."""
+ENDBR64 landing pad (-fcf-protection) at every exported function, while the file carries no
+CET property, which Zig 0.11's linker cannot set."""
 import re
 import subprocess
 import sys
@@ -134,8 +134,27 @@ ENDBR64 = bytes.fromhex("f30f1efa")
 
 
 def CheckLandingPads(path, _):
-    if ENDBR64 not in TextSection(path):
-        return "no ENDBR64 in .text: built without -fcf-protection"
+    """Every exported function, a target of the caller's indirect calls, starts with ENDBR64
+    (the C runtime's own start files may have landing pads whatever the library was built with)."""
+    sections = ReadElf("-S", path)
+    match = re.search(r"\]\s+\.text\s+PROGBITS\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)", sections)
+    if not match:
+        return "no .text section"
+    address, offset, size = (int(group, 16) for group in match.groups())
+    text = TextSection(path)
+    exported = []
+    for line in ReadElf("--dyn-syms", path).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[3] == "FUNC" and \
+                fields[6] != "UND" and fields[4] in ("GLOBAL", "WEAK"):
+            exported.append((fields[7].split("@")[0], int(fields[1], 16)))
+    if not exported:
+        return "no exported function"
+    bare = sorted(name for name, value in exported
+                  if not address <= value < address + size or
+                  text[value - address:value - address + 4] != ENDBR64)
+    if bare:
+        return "no ENDBR64 at %s: built without -fcf-protection" % ", ".join(bare[:4])
     return None
 
 
