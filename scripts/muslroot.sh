@@ -187,7 +187,7 @@ Make() {
     UnpackMusl "$stage" || return 1
     BuildKrb5 "$stage" || return 1
     # Only what the libraries need at run time and the headers and links they are built with.
-    rm -rf "$stage/usr/share" "$stage/usr/bin" "$stage/usr/sbin"
+    rm -rf "${stage:?}/usr/share" "${stage:?}/usr/bin" "${stage:?}/usr/sbin"
     mkdir -p "$stage/tmp" "$stage/proc" "$stage/dev"
     Key >"$stage/etc/tq-musl.key"
     rm -rf "$FOLDER"

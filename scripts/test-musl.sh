@@ -7,6 +7,9 @@
 # host tests' fake JNI environment and logs alice in to the PostgreSQL and KDC the host runs on
 # loopback. Per architecture (aarch64 under qemu-user, through binfmt_misc), in a chroot of the
 # userland, where no glibc file is:
+#   ARCH-userland-musl-only, ARCH-userland-com_err-so-2
+#                                                    no glibc file in the userland; its krb5
+#                                                    needs libcom_err.so.2, as Alpine's does
 #   login-ARCH-Kerberos, login-ARCH-Negotiate       alice logs in; the server says current_user=alice
 #   ARCH-ntlm-not-found                              NTLM (no gss-ntlmssp for musl): the package
 #                                                    is not found (0x80090305)
@@ -92,10 +95,28 @@ InMuslRoot() {
 }
 
 echo "=== loopback realm and PostgreSQL on the host ==="
+# shellcheck disable=SC2119  # the musl userlands have no NTLM acceptor of their own to lend
 StartLoginServers || Abort "start the realm and PostgreSQL"
 
 for arch in "${ARCHES[@]}"; do
     echo "=== $arch musl: ${USERLAND[$arch]} ==="
+    # The userland is musl's alone, and its krb5 needs com_err under Alpine's name.
+    dir=${USERLAND[$arch]}
+    glibc=$(find "$dir" \( -name 'ld-linux*' -o -name 'libc.so.6' -o -name 'libstdc++*' \) -printf '%P ')
+    needs=$(find "$dir/usr/lib" -maxdepth 1 -name 'lib*.so.*' -type f -exec readelf -d {} + 2>/dev/null |
+        sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort -u | tr '\n' ' ')
+    if [ -z "$glibc" ] && [ -x "$dir/lib/ld-musl-$arch.so.1" ] && ! grep -q 'libc\.so\.6' <<<"$needs"; then
+        Pass "$arch-userland-musl-only"
+    else
+        Fail "$arch-userland-musl-only" "glibc files: $glibc; the libraries need: $needs"
+    fi
+    if grep -qw 'libcom_err\.so\.2' <<<"$needs" && ! grep -q 'libcom_err\.so\.3' <<<"$needs" &&
+        [ ! -e "$dir/usr/lib/libcom_err.so.3" ]; then
+        Pass "$arch-userland-com_err-so-2"
+    else
+        Fail "$arch-userland-com_err-so-2" "the libraries need: $needs"
+    fi
+    echo "    the libraries need: $needs"
     lib=$WORK/lib-$arch-musl
     mkdir -p "$lib"
     cp "$BUNDLE/linux-$arch-musl/libTQJDBCAuth03.so" "$BUNDLE/linux-$arch-musl/libsecur32.so" "$lib/"
