@@ -63,3 +63,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The test bed needs GoogleTest, which the musl userland has not; scripts/test-musl.sh tests the
+# musl files as they ship.
+set(JDBCAUTH_BUILD_TESTS OFF CACHE BOOL "Build the test bed" FORCE)
