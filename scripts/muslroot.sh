@@ -5,12 +5,12 @@
 #                          libkrb5support.so.0, libcom_err.so.2) built for musl with the pinned Zig
 #                          (scripts/zig.sh) from Debian's krb5 source package, the version this
 #                          machine has installed, Debian's patches applied
-#   lib/ld-musl-<arch>.so.1, usr/lib/<arch>-linux-musl/libc.so
+#   lib/ld-musl-<arch>.so.1, lib/<arch>-linux-musl/libc.so
 #                          musl's loader and C library, unpacked from Debian's musl package
 #   etc/ld-musl-<arch>.path  the loader's search path: /lib, /usr/local/lib, /usr/lib, as Alpine's
 #   etc/tq-musl.key        the recipe the folder was made by
-# No glibc file is in it: a program there runs on musl alone (in a chroot, or under qemu-user
-# with QEMU_LD_PREFIX for aarch64).
+# No glibc file is in it: a program in a chroot of it runs on musl alone (aarch64 ones under
+# qemu-user).
 #
 #   scripts/muslroot.sh make ARCH    makes the folder unless a current one is cached; prints it
 #   scripts/muslroot.sh dir ARCH     prints the folder; fails when there is none or it is stale
@@ -25,8 +25,10 @@
 #
 # The sources come through apt with a private state folder: a deb-src entry for the archives of
 # this machine's apt sources, its own lists and cache, so the machine's own lists stay as they
-# are. The slow part is krb5 (about a minute per architecture on 2 cores); `make` holds a lock
-# (BUILD_ROOT/musl/<arch>.lock), so a suite waits for a make already under way.
+# are. The slow part is krb5, most of it its configure, whose every test compiles with Zig: about
+# 4 minutes for x86_64 and 6 for aarch64 on 2 cores with a cold Zig cache, under a minute on 15
+# cores. `make` holds a lock (BUILD_ROOT/musl/<arch>.lock), so a suite waits for a make already
+# under way.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
