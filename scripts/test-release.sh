@@ -199,17 +199,17 @@ for arch in "${LINUX_ARCHES[@]}"; do
     done
 done
 
-# The musl files under the musl policy: hardening and exports as above (no fortify check, which
-# musl cannot have; on x86_64 the CET landing pads, since Zig's linker cannot mark the file), and
+# The musl files under the musl policy: hardening and exports as above (no text relocations; no
+# fortify check, which musl cannot have; on x86_64 the CET landing pads, since Zig's linker cannot mark the file), and
 # what they need: musl's libc and MIT's libraries under Alpine's names, no symbol version of
 # glibc or the C++ runtime, no C++ import, no run path, the MIT krb5 1.15 names.
 for arch in "${LINUX_ARCHES[@]}"; do
     tag=-$arch-musl
-    CountChecker "release-" 5 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl "so-module$tag" \
+    CountChecker "release-" 6 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl "so-module$tag" \
         "$BUNDLE/linux-$arch-musl/libTQJDBCAuth03.so" "${JNI}nativeCreate" "${JNI}nativeInitialize" \
         "${JNI}nativeInitialize2" "${JNI}nativeGetSecurityToken" "${JNI}nativeGetSecurityToken2" \
         "${JNI}nativeCleanup"
-    CountChecker "release-" 5 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl "so-provider$tag" \
+    CountChecker "release-" 6 /usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl "so-provider$tag" \
         "$BUNDLE/linux-$arch-musl/libsecur32.so" AcceptSecurityContext AcquireCredentialsHandleW \
         DeleteSecurityContext FreeContextBuffer FreeCredentialsHandle InitializeSecurityContextW \
         QuerySecurityPackageInfoW QueryContextAttributesW QueryCredentialsAttributesW
@@ -221,7 +221,7 @@ done
 
 # The musl policy refuses the glibc files (glibc's libraries and symbol versions) and a library
 # linked the ordinary way (libstdc++ and its imports, a krb5 function newer than 1.15, a run
-# path, no -fcf-protection).
+# path, no -fcf-protection; and a library with text relocations).
 output=""
 for library in libTQJDBCAuth03 libsecur32; do
     output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkfloor.py" --musl "glibc-$library" \
@@ -244,6 +244,17 @@ for refusal in glibc-libTQJDBCAuth03-needed-libraries glibc-libTQJDBCAuth03-symb
         Fail "release-musl-check-refuses-$refusal" "$(grep -F "$refusal" <<<"$output" || echo "no result")"
     fi
 done
+# Text relocations: code that holds an absolute address, linked anyway.
+if gcc -shared -fPIC -O2 -Wl,-z,notext -o "$WORK/textrel.so" "$ROOT/testbed/release/floorfixture/textrel.c" \
+        >"$WORK/textrel.log" 2>&1; then
+    output+=$'\n'$(/usr/bin/python3 "$ROOT/testbed/release/checkelf.py" --musl textrel "$WORK/textrel.so" \
+        TextrelFixture TextrelTarget 2>&1 || true)
+fi
+if grep -q "^FAIL textrel-pic: " <<<"$output"; then
+    Pass release-musl-check-refuses-text-relocations
+else
+    Fail release-musl-check-refuses-text-relocations "$(grep -F textrel-pic <<<"$output" || echo "no result")"
+fi
 # The run path: the fixture's is named.
 if grep -q "^FAIL fixture-needed-libraries: .*run path /usr/local/lib" <<<"$output"; then
     Pass release-musl-check-refuses-run-path

@@ -9,8 +9,8 @@ The exported names are the exact set of functions the library may define in its 
 symbol table. The control-flow check follows the file's machine: CET's IBT and shadow-stack
 property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64.
 
-With --musl, the policy of the musl files (built with Zig): no fortify-source check (musl has
-no checking functions), and on x86_64 "cet-landing-pads" instead of "cet": the code has IBT's
+With --musl, the policy of the musl files (built with Zig): a "pic" check (no text
+relocations), no fortify-source check (musl has no checking functions), and on x86_64 "cet-landing-pads" instead of "cet": the code has IBT's
 ENDBR64 landing pad (-fcf-protection) at every exported function, while the file carries no
 CET property, which Zig 0.11's linker cannot set."""
 import re
@@ -49,6 +49,15 @@ def CheckRelro(path, _):
     dynamic = ReadElf("-d", path)
     if not re.search(r"\(FLAGS\).*BIND_NOW", dynamic) and not re.search(r"FLAGS_1.*\bNOW\b", dynamic):
         return "not linked with -z now (partial RELRO only)"
+    return None
+
+
+def CheckPic(path, _):
+    """Position-independent code: no relocation writes into the code (DT_TEXTREL), which would
+    leave the loader to make the text writable."""
+    dynamic = ReadElf("-d", path)
+    if re.search(r"\(TEXTREL\)", dynamic) or re.search(r"\(FLAGS\).*TEXTREL", dynamic):
+        return "text relocations: the code is not position-independent"
     return None
 
 
@@ -182,7 +191,7 @@ CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
           ("stack-protector", CheckStackProtector), ("fortify-source", CheckFortify),
           ("cet", CheckCet), ("exports", CheckExports))
 MUSL_CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
-               ("stack-protector", CheckStackProtector), ("cet", CheckCet),
+               ("pic", CheckPic), ("stack-protector", CheckStackProtector), ("cet", CheckCet),
                ("exports", CheckExports))
 
 
