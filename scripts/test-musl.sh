@@ -11,6 +11,8 @@
 #                                                    no glibc file in the userland; its krb5
 #                                                    needs libcom_err.so.2, as Alpine's does
 #   login-ARCH-Kerberos, login-ARCH-Negotiate       alice logs in; the server says current_user=alice
+#   login-aarch64-Kerberos-qemu-ld-prefix            the same outside the chroot, qemu-aarch64-static
+#                                                    with QEMU_LD_PREFIX at the userland
 #   ARCH-ntlm-not-found                              NTLM (no gss-ntlmssp for musl): the package
 #                                                    is not found (0x80090305)
 #   ARCH-negotiate-without-ticket                    Negotiate without a ticket: no NTLM to fall
@@ -134,6 +136,22 @@ for arch in "${ARCHES[@]}"; do
         fi
         echo "    ($((SECONDS - started)) s)"
     done
+
+    # The same Kerberos login without the chroot, with qemu-user's own prefix for the userland
+    # (QEMU_LD_PREFIX: the loader and every library path are looked up in it first).
+    if [ "$arch" = aarch64 ]; then
+        log=$WORK/login-$arch-qemu-prefix.log
+        rc=0
+        # shellcheck disable=SC1091
+        (. "$WORK/realm/env.sh" && exec env QEMU_LD_PREFIX="$dir" qemu-aarch64-static "$WORK/standinvm-$arch" \
+            "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres postgres/localhost Kerberos) >"$log" 2>&1 || rc=$?
+        sed 's/^/    /' "$log"
+        if [ "$rc" -eq 0 ] && grep -q "^package=Kerberos .* current_user=alice\$" "$log"; then
+            Pass "login-$arch-Kerberos-qemu-ld-prefix"
+        else
+            Fail "login-$arch-Kerberos-qemu-ld-prefix" "exit $rc: $(tail -n 1 "$log")"
+        fi
+    fi
 
     # What Alpine users get without an NTLM mechanism, and without a ticket.
     log=$WORK/ntlm-$arch.log
