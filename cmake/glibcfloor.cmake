@@ -19,7 +19,8 @@ set(JDBCAUTH_GLIBC_FLOOR_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/glib
 function(JdbcAuthGlibcFloor target version_script)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
   target_link_options(${target} PRIVATE -Wl,--version-script=${version_script})
-  if(JDBCAUTH_SANITIZE)
+  # musl has no symbol versions to pin, and Zig links its libc++ in statically by itself.
+  if(JDBCAUTH_SANITIZE OR JDBCAUTH_MUSL)
     return()
   endif()
   target_sources(${target} PRIVATE ${JDBCAUTH_GLIBC_FLOOR_SOURCE})

@@ -27,8 +27,10 @@ else()
     # 12's crt files carry no BTI note, so the output is not marked BTI; PAC works regardless.
     add_compile_options(-mbranch-protection=standard)
   endif()
-  # _FORTIFY_SOURCE needs the optimiser and does not mix with the sanitizers.
-  if(NOT JDBCAUTH_SANITIZE)
+  # _FORTIFY_SOURCE needs the optimiser and does not mix with the sanitizers. musl has no
+  # checking functions (Alpine adds them through its fortify-headers package), so it means
+  # nothing there.
+  if(NOT JDBCAUTH_SANITIZE AND NOT JDBCAUTH_MUSL)
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   endif()
@@ -38,7 +40,10 @@ else()
   # 12's crti.o and crtn.o have none, so the linker would drop it from the output. Their only
   # code is the legacy _init/_fini pair; a library without DT_INIT/DT_FINI (constructors run
   # from .init_array) never has it called, and can carry the property.
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+  # The musl builds' linker (Zig 0.11's driver) refuses -z ibt, -z shstk and -init, and its
+  # libc++ and crt objects carry no CET property: their code has the IBT landing pads
+  # (-fcf-protection above), but the file is not marked.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$" AND NOT JDBCAUTH_MUSL)
     string(APPEND CMAKE_SHARED_LINKER_FLAGS
            " -Wl,-z,ibt -Wl,-z,shstk -Wl,-init,JdbcAuthNoLegacyInit -Wl,-fini,JdbcAuthNoLegacyFini")
   endif()

@@ -5,6 +5,9 @@
 #   windows-aarch64/TQJDBCAuth03.dll  for a 64-bit Arm Java VM on Windows (built with the pinned Zig)
 #   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit x86 Java VM on Linux, with its provider libsecur32.so
 #   linux-aarch64/libTQJDBCAuth03.so  for a 64-bit Arm Java VM on Linux, with its provider libsecur32.so
+#   linux-x86_64-musl/, linux-aarch64-musl/
+#                                     the same for a Java VM on musl (Alpine Linux), built with the
+#                                     pinned Zig against MIT krb5 built for musl (scripts/muslroot.sh)
 #   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext and its
 #                                     loader, with every platform folder above as resources and
 #                                     their SHA-256 list (scripts/makejar.sh)
@@ -75,12 +78,22 @@ Build() { # name cmake-arguments...
 }
 Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
 Build windows-x64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-x86_64.cmake"
-ZIG=$(bash "$ROOT/scripts/zig.sh") || Die "no Zig toolchain (scripts/zig.sh)"
+# The Zig builds: the pinned Zig, its caches and the musl userlands are kept in this tree's build
+# folder (BUILD_ROOT), also when the release builds a clean copy.
+export BUILD_ROOT
+ZIG=$(bash "$SOURCE/scripts/zig.sh") || Die "no Zig toolchain (scripts/zig.sh)"
 ZIG_CACHE=$BUILD_ROOT/zig-cache
 Build windows-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/zig-aarch64-windows.cmake" \
     -DJDBCAUTH_ZIG="$ZIG" -DJDBCAUTH_ZIG_CACHE="$ZIG_CACHE"
 Build linux-x86_64
 Build linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/aarch64-linux.cmake"
+# The musl pair, against the musl userlands (MIT krb5 built for musl).
+for arch in x86_64 aarch64; do
+    musl_root=$(bash "$SOURCE/scripts/muslroot.sh" make "$arch") || Die "no $arch musl userland"
+    Build "linux-$arch-musl" -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/zig-$arch-linux-musl.cmake" \
+        -DJDBCAUTH_ZIG="$ZIG" -DJDBCAUTH_MUSL_ROOT="$musl_root" \
+        -DJDBCAUTH_ZIG_CACHE="$BUILD_ROOT/musl/zig-cache"
+done
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || Die "no project version in the build: '$VERSION'"
@@ -130,10 +143,14 @@ WriteBuildInfo() {
     # (its folder is the build machine's, so it is left out: the pin below names the program)
     echo "  windows-aarch64: zig $("$ZIG" version) of scripts/zig.sh, $(ZIG_GLOBAL_CACHE_DIR=$ZIG_CACHE/global \
         ZIG_LOCAL_CACHE_DIR=$ZIG_CACHE/local "$ZIG" c++ --version | head -n 1)"
-    echo "    pinned package: $(bash "$ROOT/scripts/zig.sh" pin)"
+    echo "    pinned package: $(bash "$SOURCE/scripts/zig.sh" pin)"
     files+=("$(readlink -f "$(command -v x86_64-w64-mingw32-windres)")"
             "$(readlink -f "$(command -v llvm-cvtres-14)")" "$(readlink -f "$(command -v llvm-objcopy-14)")")
     files+=("$(sed -n 's/^GSSAPI_INCLUDE_DIR:[A-Z]*=//p' "$WORK/build-linux-x86_64/CMakeCache.txt")/gssapi/gssapi.h")
+    for arch in x86_64 aarch64; do
+        echo "  linux-$arch-musl: zig c++ -target $arch-linux-musl: zig $("$ZIG" version), $(bash "$SOURCE/scripts/zig.sh" pin)"
+        echo "    against $(bash "$SOURCE/scripts/muslroot.sh" key "$arch")"
+    done
     echo "  java: $(readlink -f "$(command -v javac)"): $(javac -version 2>&1)"
     for name in javac jar cmake ninja osslsigncode tar gzip zip ld aarch64-linux-gnu-ld \
         i686-w64-mingw32-ld x86_64-w64-mingw32-ld; do
@@ -153,12 +170,12 @@ WriteBuildInfo() {
 # ---- the bundle ----------------------------------------------------------------------------
 rm -rf "$BUNDLE"
 mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64" "$BUNDLE/linux-aarch64" \
-    "$BUNDLE/docs"
+    "$BUNDLE/linux-x86_64-musl" "$BUNDLE/linux-aarch64-musl" "$BUNDLE/docs"
 cp "$WORK/build-windows-x86/TQJDBCAuth03.dll" "$BUNDLE/windows-x86/"
 cp "$WORK/build-windows-x64/TQJDBCAuth03.dll" "$BUNDLE/windows-x64/"
 mkdir -p "$BUNDLE/windows-aarch64"
 cp "$WORK/build-windows-aarch64/TQJDBCAuth03.dll" "$BUNDLE/windows-aarch64/"
-for arch in x86_64 aarch64; do
+for arch in x86_64 aarch64 x86_64-musl aarch64-musl; do
     cp "$WORK/build-linux-$arch/libTQJDBCAuth03.so" "$WORK/build-linux-$arch/libsecur32.so" \
         "$BUNDLE/linux-$arch/"
 done
@@ -229,6 +246,10 @@ a folder on java.library.path.
   Windows, 64-bit Arm (aarch64) windows-aarch64/TQJDBCAuth03.dll
   Linux, 64-bit x86 (amd64)    linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
   Linux, 64-bit Arm (aarch64)  linux-aarch64/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux (musl, Alpine), 64-bit x86
+                               linux-x86_64-musl/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux (musl, Alpine), 64-bit Arm
+                               linux-aarch64-musl/libTQJDBCAuth03.so, with libsecur32.so beside it
 
 The VM's architecture, not the system's, decides: a 32-bit VM on 64-bit Windows needs the x86
 DLL. With the wrong one the VM throws UnsatisfiedLinkError, "Can't load AMD 64-bit .dll on a
@@ -240,8 +261,9 @@ same nine entry points over MIT GSSAPI and is loaded from the module's own direc
 
 Linux needs glibc 2.17 or later and MIT Kerberos 1.15 or later (Debian/Ubuntu:
 libgssapi-krb5-2; RHEL/Fedora: krb5-libs), and gss-ntlmssp for NTLM (Debian/Ubuntu:
-gss-ntlmssp; RHEL/Fedora: gssntlmssp). docs/linux.md says more, and what the VM prints when
-the file of the other architecture is on java.library.path.
+gss-ntlmssp; RHEL/Fedora: gssntlmssp). On Alpine (musl) the musl files need MIT Kerberos
+(apk add krb5-libs); they offer Kerberos and Negotiate, no NTLM. docs/linux.md says more, and
+what the VM prints when the file of the other architecture is on java.library.path.
 
 The DLLs are $SIGNED. BUILDINFO names what built these files. SHA256SUMS lists the SHA-256 of
 every other file here.

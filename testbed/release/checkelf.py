@@ -3,11 +3,16 @@
 dynamic symbol table. Prints "PASS <prefix>-<name>" or "FAIL <prefix>-<name>: <why>" per check;
 exits 1 on any failure.
 
-    checkelf.py <prefix> <library.so> <exported name>...
+    checkelf.py [--musl] <prefix> <library.so> <exported name>...
 
 The exported names are the exact set of functions the library may define in its dynamic
 symbol table. The control-flow check follows the file's machine: CET's IBT and shadow-stack
-property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64."""
+property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64.
+
+With --musl, the policy of the musl files (built with Zig): a "pic" check (no text
+relocations), no fortify-source check (musl has no checking functions), and on x86_64 "cet-landing-pads" instead of "cet": the code has IBT's
+ENDBR64 landing pad (-fcf-protection) at every exported function, while the file carries no
+CET property, which Zig 0.11's linker cannot set."""
 import re
 import subprocess
 import sys
@@ -44,6 +49,15 @@ def CheckRelro(path, _):
     dynamic = ReadElf("-d", path)
     if not re.search(r"\(FLAGS\).*BIND_NOW", dynamic) and not re.search(r"FLAGS_1.*\bNOW\b", dynamic):
         return "not linked with -z now (partial RELRO only)"
+    return None
+
+
+def CheckPic(path, _):
+    """Position-independent code: no relocation writes into the code (DT_TEXTREL), which would
+    leave the loader to make the text writable."""
+    dynamic = ReadElf("-d", path)
+    if re.search(r"\(TEXTREL\)", dynamic) or re.search(r"\(FLAGS\).*TEXTREL", dynamic):
+        return "text relocations: the code is not position-independent"
     return None
 
 
@@ -100,20 +114,56 @@ def Machine(path):
 PACIASP = bytes.fromhex("3f2303d5")
 
 
-def CheckBranchProtection(path):
-    """aarch64: the code signs return addresses. Debian 12's crt files carry no BTI/PAC note, so
-    the linker marks no output; the instructions themselves are what the compiler left."""
+def TextSection(path):
+    """The bytes of the .text section (empty when there is none)."""
     sections = ReadElf("-S", path)
     match = re.search(r"\]\s+\.text\s+PROGBITS\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)", sections)
     if not match:
-        return "no .text section"
+        return b""
     offset, size = int(match.group(1), 16), int(match.group(2), 16)
     with open(path, "rb") as library:
         library.seek(offset)
-        text = library.read(size)
+        return library.read(size)
+
+
+def CheckBranchProtection(path):
+    """aarch64: the code signs return addresses. Debian 12's crt files carry no BTI/PAC note, so
+    the linker marks no output; the instructions themselves are what the compiler left."""
+    text = TextSection(path)
+    if not text:
+        return "no .text section"
     signed = sum(1 for i in range(0, len(text) - 3, 4) if text[i:i + 4] == PACIASP)
     if signed == 0:
         return "no PACIASP in .text: built without -mbranch-protection"
+    return None
+
+
+# ENDBR64, the landing pad that -fcf-protection puts where an indirect branch may arrive.
+ENDBR64 = bytes.fromhex("f30f1efa")
+
+
+def CheckLandingPads(path, _):
+    """Every exported function, a target of the caller's indirect calls, starts with ENDBR64
+    (the C runtime's own start files may have landing pads whatever the library was built with)."""
+    sections = ReadElf("-S", path)
+    match = re.search(r"\]\s+\.text\s+PROGBITS\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)", sections)
+    if not match:
+        return "no .text section"
+    address, offset, size = (int(group, 16) for group in match.groups())
+    text = TextSection(path)
+    exported = []
+    for line in ReadElf("--dyn-syms", path).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[3] == "FUNC" and \
+                fields[6] != "UND" and fields[4] in ("GLOBAL", "WEAK"):
+            exported.append((fields[7].split("@")[0], int(fields[1], 16)))
+    if not exported:
+        return "no exported function"
+    bare = sorted(name for name, value in exported
+                  if not address <= value < address + size or
+                  text[value - address:value - address + 4] != ENDBR64)
+    if bare:
+        return "no ENDBR64 at %s: built without -fcf-protection" % ", ".join(bare[:4])
     return None
 
 
@@ -140,18 +190,27 @@ def CheckExports(path, expected):
 CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
           ("stack-protector", CheckStackProtector), ("fortify-source", CheckFortify),
           ("cet", CheckCet), ("exports", CheckExports))
+MUSL_CHECKS = (("relro-full", CheckRelro), ("stack-not-executable", CheckStack),
+               ("pic", CheckPic), ("stack-protector", CheckStackProtector), ("cet", CheckCet),
+               ("exports", CheckExports))
 
 
 def main():
-    if len(sys.argv) < 4:
+    arguments = sys.argv[1:]
+    musl = bool(arguments) and arguments[0] == "--musl"
+    if musl:
+        arguments = arguments[1:]
+    if len(arguments) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    prefix, path, expected = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+    prefix, path, expected = arguments[0], arguments[1], set(arguments[2:])
     failed = 0
     aarch64 = Machine(path) == "AArch64"
-    for name, check in CHECKS:
+    for name, check in MUSL_CHECKS if musl else CHECKS:
         if name == "cet" and aarch64:
             name = "branch-protection"
+        elif name == "cet" and musl:
+            name, check = "cet-landing-pads", CheckLandingPads
         why = check(path, expected)
         if why is None:
             print("PASS %s-%s" % (prefix, name))

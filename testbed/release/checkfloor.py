@@ -15,6 +15,18 @@ Checks:
                      is imported only with that library NEEDED, where an old system's loader
                      finds it
   krb5-1.15-api      every imported gss_*, GSS_*, krb5_* or com_err name is in the names file
+
+    checkfloor.py --musl <prefix> <library.so> <allowed krb5/GSSAPI names file>
+
+checks a musl file (Alpine) instead:
+  needed-libraries   every DT_NEEDED is musl's libc ("libc.so", which musl's loader answers
+                     itself) or one of MIT's libraries under Alpine's names (libgssapi_krb5.so.2,
+                     libkrb5.so.3, libk5crypto.so.3, libcom_err.so.2): no glibc library or
+                     loader, no C++ runtime, never MIT's own libcom_err.so.3; and no run path
+                     (RPATH/RUNPATH: a build machine's folder)
+  symbol-versions    no glibc, C++ runtime or GCC version anywhere; only MIT's own version nodes
+  cxx-runtime-inside no imported C++ symbol (_Z...): the C++ runtime is linked in
+  krb5-1.15-api      as above
 """
 import re
 import subprocess
@@ -101,6 +113,41 @@ def VersionRefused(library, version):
     return None
 
 
+MUSL_LIBRARIES = {"libc.so"} | set(MIT_LIBRARIES)
+
+
+def CheckMuslNeeded(path, _):
+    extra = [name for name in Needed(path) if name not in MUSL_LIBRARIES]
+    why = ["needs %s" % ", ".join(extra)] if extra else []
+    paths = re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r\w*path: \[([^\]]*)\]", ReadElf("-d", path))
+    if paths:
+        why.append("run path %s" % ", ".join(paths))
+    return "; ".join(why) if why else None
+
+
+def CheckMuslVersions(path, _):
+    refused = sorted({why for why in (MuslVersionRefused(library, version)
+                                      for library, version in VersionNeeds(path)) if why})
+    foreign = sorted("%s@%s" % (name, version) for name, version in Imports(path).items()
+                     if version and re.match(r"(GLIBC|GLIBCXX|CXXABI|GCC)_", version))
+    if foreign:
+        refused.append("imports " + ", ".join(foreign[:8]))
+    return "; ".join(refused) if refused else None
+
+
+def MuslVersionRefused(library, version):
+    if library in MIT_LIBRARIES and MIT_LIBRARIES[library] == version:
+        return None
+    return "%s from %s" % (version, library)
+
+
+def CheckCxxInside(path, _):
+    cxx = sorted(name for name in Imports(path) if name.startswith("_Z"))
+    if cxx:
+        return "%d C++ imports, e.g. %s" % (len(cxx), ", ".join(cxx[:3]))
+    return None
+
+
 def CheckNeeded(path, _):
     extra = [name for name in Needed(path) if name not in ALLOWED_LIBRARIES]
     return "needs %s" % ", ".join(extra) if extra else None
@@ -155,13 +202,21 @@ CHECKS = (("needed-libraries", CheckNeeded), ("symbol-versions", CheckVersions),
           ("old-homes-needed", CheckOldHomes), ("krb5-1.15-api", CheckKrb5Api))
 
 
+MUSL_CHECKS = (("needed-libraries", CheckMuslNeeded), ("symbol-versions", CheckMuslVersions),
+               ("cxx-runtime-inside", CheckCxxInside), ("krb5-1.15-api", CheckKrb5Api))
+
+
 def main():
-    if len(sys.argv) != 4:
+    arguments = sys.argv[1:]
+    musl = bool(arguments) and arguments[0] == "--musl"
+    if musl:
+        arguments = arguments[1:]
+    if len(arguments) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    prefix, path, listing = sys.argv[1:]
+    prefix, path, listing = arguments
     failed = 0
-    for name, check in CHECKS:
+    for name, check in MUSL_CHECKS if musl else CHECKS:
         why = check(path, listing)
         if why is None:
             print("PASS %s-%s" % (prefix, name))
