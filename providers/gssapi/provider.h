@@ -9,6 +9,9 @@
 
 #include <gssapi/gssapi.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -90,6 +93,18 @@ bool ReleaseContextBuffer(void *buffer);
 /* Deleters of the objects, run when the last reference goes. */
 void DestroyCredential(ProviderCredential *credential);
 void DestroyContext(ProviderContext *context);
+
+/* ------------------------------------------------------------------------------------------
+ * The clocks of kept state (providerclock.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+/* Kept credentials and kept target names live at most this long, whatever else holds. */
+const std::chrono::seconds keptStateMaximumAge(300);
+
+time_t ProviderWallClock();
+std::chrono::steady_clock::time_point ProviderMonotonicClock();
+/* Moves both clocks forward (tests only). */
+void MoveProviderClocks(std::chrono::seconds by);
 
 /* ------------------------------------------------------------------------------------------
  * The current logon's default credentials, kept between handles (logoncredentials.cpp)
