@@ -7,6 +7,7 @@
  * KEYRING:persistent, KCM on the program's own sssd_kcm); each case works on a cache of its own.
  */
 #include "provider.h"
+#include "ccachestate.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -143,6 +145,18 @@ bool RunQuietly(const std::string &command)
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+/* Waits, when less than a fifth of the current second is left, for the start of the next one, so
+ * that the next few steps share one second. */
+void EnoughOfThisSecondLeft()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_nsec > 800000000L) {
+        timespec rest = {0, 1000000000L - now.tv_nsec + 20000000L};
+        nanosleep(&rest, nullptr);
+    }
+}
+
 /* Waits for the start of the next second, so that the next few steps share one. time(), which
  * the KDC stamps tickets with, reads a coarse clock that lags by up to a tick: 20 ms more. */
 void StartOfNextSecond()
@@ -156,6 +170,12 @@ void StartOfNextSecond()
 std::string UserAt(const char *user)
 {
     return std::string(user) + "@" + TheRealm().realm;
+}
+
+/* The current user's name as the NTLM user file's first line spells it. */
+std::string CurrentUserForNtlm()
+{
+    return TheRealm().ntlmUser.substr(TheRealm().ntlmUser.find('\\') + 1);
 }
 
 LogonCredential *LogonOf(const CredHandle &handle)
@@ -648,6 +668,116 @@ TEST(ProviderLogonCredentials, MemoryCachesAreNotKept)
     for (const char16_t *package : ticketPackages) {
         EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
     }
+}
+
+/* The contents of a file replaced in place (same inode), or the file removed and made anew. */
+bool WriteInPlace(const std::string &path, const std::string &contents)
+{
+    std::ofstream output(path, std::ios::binary | std::ios::trunc);
+    output << contents;
+    return output.flush().good();
+}
+
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream input(path, std::ios::binary);
+    std::stringstream contents;
+    contents << input.rdbuf();
+    return contents.str();
+}
+
+/* The NTLM user file's lines with the line of the given user first (same size whatever the
+ * order). */
+std::string NtlmUsersWithFirst(const std::string &user)
+{
+    std::ifstream realmUsers(getenv("NTLM_USER_FILE"));
+    std::string first;
+    std::string rest;
+    for (std::string line; std::getline(realmUsers, line);) {
+        (line.find(":" + user + ":") != std::string::npos && first.empty() ? first : rest) +=
+            line + "\n";
+    }
+    return first + rest;
+}
+
+/* On a file system whose times have whole seconds, a source file rewritten by another user
+ * within the second in which it was written last can keep every stat field: the same size (the
+ * names are as long), the same times, and with kdestroy (or rm) first, the same inode, which
+ * ext4 gives the next file at once. The next handle must still name the new user. Each round
+ * runs within one second; the rounds in which the stat really stayed equal are counted, and at
+ * least one must be. */
+TEST(ProviderLogonCredentials, SameSecondRewritesOnWholeSecondTimesAreSeen)
+{
+    ASSERT_FALSE(WholeSecondFolder().empty()) << "needs the whole-second file system (root)";
+    const std::string folder = WholeSecondFolder() + "/rewrites";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string cache = folder + "/ccache";
+    const std::string users = folder + "/ntlm.users";
+    const std::string carolSide = "FILE:" + TheRealm().directory + "/keep-carol-side.ccache";
+    ASSERT_TRUE(Kinit(carolSide, "carol"));
+    const std::string carolBytes = ReadBytes(carolSide.substr(5));
+    const std::string ntlmFirst = TheRealm().ntlmUser;
+    const std::string ntlmAlice = "TQTEST\\alice";
+    const std::string ntlmUsersFirst = NtlmUsersWithFirst(CurrentUserForNtlm());
+    const std::string ntlmAliceFirst = NtlmUsersWithFirst("alice");
+
+    struct Case {
+        const char *name;
+        std::vector<const char16_t *> packages;
+        AcceptorMech acceptor;
+        std::string path;
+        std::function<bool()> writeFirst;
+        std::function<bool()> writeSecond;
+        std::string firstUser;
+        std::string secondUser;
+    };
+    const std::vector<Case> cases = {
+        {"carol's cache copied over alice's", {u"Kerberos", u"Negotiate"}, AcceptAny, cache,
+         [&] { return Kinit("FILE:" + cache, "alice"); },
+         [&] { return WriteInPlace(cache, carolBytes); }, UserAt("alice"), UserAt("carol")},
+        /* alice's cache made after a kdestroy too, so that no other inode is free below it */
+        {"kdestroy, then kinit as carol", {u"Kerberos", u"Negotiate"}, AcceptAny, cache,
+         [&] { return (Kdestroy("FILE:" + cache) || true) && Kinit("FILE:" + cache, "alice"); },
+         [&] { return Kdestroy("FILE:" + cache) && Kinit("FILE:" + cache, "carol"); },
+         UserAt("alice"), UserAt("carol")},
+        {"NTLM user file rewritten in place", {u"NTLM"}, AcceptNtlm, users,
+         [&] { return WriteInPlace(users, ntlmUsersFirst); },
+         [&] { return WriteInPlace(users, ntlmAliceFirst); }, ntlmFirst, ntlmAlice},
+        {"NTLM user file removed and written anew", {u"NTLM"}, AcceptNtlm, users,
+         [&] { return WriteInPlace(users, ntlmUsersFirst); },
+         [&] { return unlink(users.c_str()) == 0 && WriteInPlace(users, ntlmAliceFirst); },
+         ntlmFirst, ntlmAlice},
+    };
+    ScopedEnvironment cacheVariable("KRB5CCNAME", ("FILE:" + cache).c_str());
+    ScopedEnvironment usersVariable("NTLM_USER_FILE", users.c_str());
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        int sameStat = 0;
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            EnoughOfThisSecondLeft();
+            ASSERT_TRUE(entry.writeFirst());
+            for (const char16_t *package : entry.packages) {
+                EXPECT_EQ(entry.firstUser, Initiator(package, entry.acceptor)) << Label(package);
+                ProviderClient client;
+                ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
+                EXPECT_TRUE(IsLogonCredentialKept(LogonOf(client.credential)));
+                ReleaseClient(&client);
+            }
+            FileState before = StatFile(entry.path);
+            ASSERT_TRUE(entry.writeSecond());
+            FileState after = StatFile(entry.path);
+            sameStat += before == after ? 1 : 0;
+            for (const char16_t *package : entry.packages) {
+                EXPECT_EQ(entry.secondUser, Initiator(package, entry.acceptor))
+                    << Label(package) << (before == after ? ", every stat field equal" : "");
+            }
+        }
+        EXPECT_GE(sameStat, 1) << "no round left the stat equal: the case proved nothing";
+        printf("[ note     ] %s: %d of 5 rounds with every stat field equal\n", entry.name,
+               sameStat);
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
 }
 
 TEST(ProviderLogonCredentials, ChangedNtlmUserFileNamesItsFirstUser)
