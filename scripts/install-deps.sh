@@ -23,6 +23,7 @@ PACKAGES=(
   g++-aarch64-linux-gnu libkrb5-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
   libasan8:arm64 libubsan1:arm64 libtsan2:arm64
   sssd-kcm
+  libcap2-bin e2fsprogs
 )
 # PostgreSQL 15 server; installed only where it is missing, never upgraded here.
 PG_PACKAGES=(postgresql-15)

@@ -120,8 +120,8 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
         DropStaleNames(keep, std::move(config), ProviderMonotonicClock());
         generation = keep->generation;
         for (KeptName &entry : keep->names) {
-            if (!entry.lent && !entry.stale && entry.package == package &&
-                entry.target.size() == length &&
+            /* a stale name is always lent: the idle ones went above */
+            if (!entry.lent && entry.package == package && entry.target.size() == length &&
                 entry.target.compare(0, length, target, length) == 0) {
                 entry.lent = true;
                 *name = entry.name;

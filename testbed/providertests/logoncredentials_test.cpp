@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -554,6 +555,76 @@ TEST_P(LogonCredentialsOnCache, ConcurrentHandlesEachHaveTheirOwnCredential)
     }
 }
 
+/* Fills the cache (whatever its type) with the principal of the FILE cache and the credentials
+ * of it whose server is not a TGS: service tickets without the TGT they came from. */
+bool CopyServiceTicketsOnly(const std::string &file, const std::string &cacheName)
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0) {
+        return false;
+    }
+    krb5_ccache source = nullptr, target = nullptr;
+    krb5_principal principal = nullptr;
+    krb5_cc_cursor cursor = nullptr;
+    int copied = 0;
+    krb5_error_code code = krb5_cc_resolve(context, file.c_str(), &source);
+    if (code == 0) {
+        code = krb5_cc_get_principal(context, source, &principal);
+    }
+    if (code == 0) {
+        code = krb5_cc_resolve(context, cacheName.c_str(), &target);
+    }
+    if (code == 0) {
+        code = krb5_cc_initialize(context, target, principal);
+    }
+    if (code == 0) {
+        code = krb5_cc_start_seq_get(context, source, &cursor);
+    }
+    krb5_creds creds;
+    while (code == 0 && krb5_cc_next_cred(context, source, &cursor, &creds) == 0) {
+        const krb5_data *first = krb5_princ_component(context, creds.server, 0);
+        bool tgs = first != nullptr && first->length == KRB5_TGS_NAME_SIZE &&
+                   memcmp(first->data, KRB5_TGS_NAME, KRB5_TGS_NAME_SIZE) == 0;
+        if (!tgs && !krb5_is_config_principal(context, creds.server)) {
+            code = krb5_cc_store_cred(context, target, &creds);
+            ++copied;
+        }
+        krb5_free_cred_contents(context, &creds);
+    }
+    if (cursor != nullptr) {
+        krb5_cc_end_seq_get(context, source, &cursor);
+    }
+    if (target != nullptr) {
+        krb5_cc_close(context, target);
+    }
+    if (principal != nullptr) {
+        krb5_free_principal(context, principal);
+    }
+    if (source != nullptr) {
+        krb5_cc_close(context, source);
+    }
+    krb5_free_context(context);
+    return code == 0 && copied > 0;
+}
+
+/* A cache with alice's principal and a service ticket but no TGT: a rewrite of it would show in
+ * no TGT, so its credentials are never kept; a handshake with the service ticket still works. */
+TEST_P(LogonCredentialsOnCache, ServiceTicketsWithoutATgtAreNotKept)
+{
+    TypedCache cache(GetParam(), "no-tgt");
+    ASSERT_TRUE(cache.ready);
+    std::string side = "FILE:" + CaseFile(std::string("no-tgt-side-") + GetParam().label, ".ccache");
+    ASSERT_TRUE(Kinit(side, "alice"));
+    ASSERT_TRUE(RunQuietly("kvno -c '" + side + "' postgres/localhost@" + TheRealm().realm));
+    ASSERT_TRUE(CopyServiceTicketsOnly(side, cache.name));
+    ProviderClient client;
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&client, u"Kerberos", u"postgres/localhost"));
+    ASSERT_NE(nullptr, LogonOf(client.credential));
+    EXPECT_FALSE(IsLogonCredentialKept(LogonOf(client.credential)));
+    ReleaseClient(&client);
+    EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
+}
+
 INSTANTIATE_TEST_SUITE_P(CacheTypes, LogonCredentialsOnCache, testing::ValuesIn(cacheTypes),
                          TypeName);
 
@@ -778,6 +849,60 @@ TEST(ProviderLogonCredentials, SameSecondRewritesOnWholeSecondTimesAreSeen)
                sameStat);
     }
     EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+}
+
+/* Whether alice's next Kerberos handshake asks the KDC for a service ticket: a credential made
+ * afresh does, a kept one has the ticket in its copy of the cache. (A released credential's
+ * address may come back for the next one: the KDC's log tells them apart.) */
+bool NextHandshakeAsksTheKdc()
+{
+    size_t issued = ServiceTicketsIssued("alice");
+    EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
+    return ServiceTicketsIssued("alice") != issued;
+}
+
+/* The limits of keeping, by the provider's clocks moved forward instead of waited for: a kept
+ * credential is lent again until it is 300 s old, and only while its ticket has more than 120 s
+ * left. */
+TEST(ProviderLogonCredentials, KeptCredentialsAgeOutAndStopShortOfTheTicketsEnd)
+{
+    {
+        PrivateCache cache("max-age");
+        ASSERT_TRUE(Kinit(cache.name, "alice"));
+        EXPECT_TRUE(NextHandshakeAsksTheKdc());
+        MoveProviderClocks(std::chrono::seconds(298));
+        EXPECT_FALSE(NextHandshakeAsksTheKdc()) << "given up before 300 s";
+        MoveProviderClocks(std::chrono::seconds(3));
+        EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "lent again after 300 s";
+    }
+    {
+        PrivateCache cache("margin");
+        ASSERT_TRUE(Kinit(cache.name, "alice", "-l 5m"));
+        EXPECT_TRUE(NextHandshakeAsksTheKdc());
+        EXPECT_FALSE(NextHandshakeAsksTheKdc()) << "not kept";
+        MoveProviderClocks(std::chrono::seconds(177)); /* about 122 s of the ticket left */
+        EXPECT_FALSE(NextHandshakeAsksTheKdc()) << "given up with more than 120 s left";
+        MoveProviderClocks(std::chrono::seconds(5)); /* about 117 s left */
+        EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "lent with less than 120 s left";
+    }
+}
+
+/* KRB5_CONFIG naming another file, even one with the same contents, is another configuration. */
+TEST(ProviderLogonCredentials, AnotherKrb5ConfigValueIsNoticed)
+{
+    PrivateCache cache("config-value");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    std::string realmConfig = getenv("KRB5_CONFIG");
+    std::string copy = TheRealm().directory + "/keep-config-copy.conf";
+    ASSERT_TRUE(WriteInPlace(copy, ReadBytes(realmConfig)));
+    EXPECT_TRUE(NextHandshakeAsksTheKdc());
+    EXPECT_FALSE(NextHandshakeAsksTheKdc());
+    {
+        ScopedEnvironment variable("KRB5_CONFIG", copy.c_str());
+        EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "the other value went unseen";
+        EXPECT_FALSE(NextHandshakeAsksTheKdc());
+    }
+    EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "the value put back went unseen";
 }
 
 TEST(ProviderLogonCredentials, ChangedNtlmUserFileNamesItsFirstUser)
