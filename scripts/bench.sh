@@ -369,20 +369,21 @@ BenchCacheTypes() {
 
 # What the look at the current logon's sources costs per acquisition on a cache of the type.
 BenchSourceCheck() {
-    local g=$1 type=$2
+    local g=$1 type=$2 calls=200
     local log=$LOG_DIR/sourcecheck-$type.log
+    [ "$type" != KCM ] || calls=5 # milliseconds a check: a few suffice
     if ! bash "$CCACHE_FIXTURE" run "$type" "$WORK/realm" "$WORK/check-$type" -- \
-        "$TOOLS/sourcecheck" >"$log" 2>&1; then
+        "$TOOLS/sourcecheck" "$calls" >"$log" 2>&1; then
         AddRow "$g" "$type: the cache check per acquisition" "failed" "" "see $log"
         return 0
     fi
     AddRow "$g" "$type: the cache check per acquisition" "$(Field "$log" CHECK "ticket cache" 3)" "us" \
-        "principal, TGT (times, flags, keyed digest)$([ "$type" = FILE ] && echo ", and the file's stat"); median of 9 x 200 calls"
+        "principal, TGT (times, flags, keyed digest)$([ "$type" = FILE ] && echo ", and the file's stat"); median of 9 x $calls calls"
     if [ "$type" = FILE ]; then
         AddRow "$g" "the krb5 configuration files' check per acquisition" "$(Field "$log" CHECK "configuration files" 3)" "us" \
-            "KRB5_CONFIG and each file's stat; also per context with kept target names"
+            "KRB5_CONFIG and each file's stat; also per context with kept target names; median of 9 x $calls calls"
         AddRow "$g" "the NTLM user file's check per acquisition" "$(Field "$log" CHECK "NTLM user file" 3)" "us" \
-            "stat and keyed digest of the bytes"
+            "stat and keyed digest of the bytes; median of 9 x $calls calls"
     fi
 }
 

@@ -15,10 +15,11 @@
 #include <functional>
 #include <vector>
 
+static int calls = 200;
+
 static void Measure(const char *name, const std::function<void()> &check)
 {
     const int rounds = 9;
-    const int calls = 200;
     std::vector<double> perCall;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -32,8 +33,11 @@ static void Measure(const char *name, const std::function<void()> &check)
     printf("CHECK\t%s\t%.1f\t%d\n", name, perCall[rounds / 2], rounds * calls);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        calls = atoi(argv[1]) > 0 ? atoi(argv[1]) : calls;
+    }
     Variable ccache("KRB5CCNAME");
     TicketCacheState state = ReadTicketCacheState(ccache);
     if (!state.keepable || state.error != 0 || state.principal.empty()) {
