@@ -5,10 +5,10 @@
  * The checks run for every acquisition, on the caller's thread, outside any lock that all
  * threads share: a FILE, DIR or KEYRING cache costs tens of microseconds; a KCM
  * cache three requests to the KCM server (milliseconds with sssd). Each call leases a krb5
- * context of its own from a small pool (a krb5 context serves one thread at a time); the
- * pool's lock is held only to take a context or give it back.
+ * context of its own (krb5lease.h).
  */
 #include "ccachestate.h"
+#include "krb5lease.h"
 
 #include <krb5/krb5.h>
 
@@ -19,16 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 #include <vector>
-
-Variable::Variable(const char *name)
-{
-    const char *text = secure_getenv(name);
-    set = text != nullptr;
-    value = set ? text : "";
-}
 
 bool FileState::operator==(const FileState &other) const
 {
@@ -68,107 +60,6 @@ bool TicketCacheState::operator==(const TicketCacheState &other) const
 }
 
 namespace {
-
-/* ---- krb5 contexts, one per thread at a time ------------------------------------------------ */
-
-/* A context made for one KRB5_CONFIG value. MIT's profile code looks at krb5.conf again (at most
- * once a second) on each lookup, so a changed file is still read; another value gets a new one. */
-struct PooledContext {
-    krb5_context context = nullptr;
-    Variable config;
-};
-
-const size_t maximumIdleContexts = 16;
-
-/* Never destroyed: contexts idle at exit are not freed behind krb5's own teardown. */
-struct ContextPool {
-    std::mutex lock;
-    std::vector<PooledContext *> idle;
-};
-
-ContextPool &ThePool()
-{
-    static ContextPool *pool = new ContextPool;
-    return *pool;
-}
-
-void FreePooledContext(PooledContext *pooled)
-{
-    if (pooled->context != nullptr) {
-        krb5_free_context(pooled->context);
-    }
-    delete pooled;
-}
-
-/* A context for the calling thread until the end of the scope; context() is null when none
- * could be made. */
-class Krb5Lease {
-public:
-    Krb5Lease()
-    {
-        try {
-            Take(Variable("KRB5_CONFIG"));
-        } catch (const std::bad_alloc &) {
-            if (held_ != nullptr) {
-                FreePooledContext(held_);
-                held_ = nullptr;
-            }
-        }
-    }
-
-    ~Krb5Lease()
-    {
-        if (held_ == nullptr) {
-            return;
-        }
-        bool pooled = false;
-        if (held_->context != nullptr) {
-            ContextPool &pool = ThePool();
-            std::lock_guard<std::mutex> guard(pool.lock);
-            if (pool.idle.size() < maximumIdleContexts) {
-                try {
-                    pool.idle.push_back(held_);
-                    pooled = true;
-                } catch (const std::bad_alloc &) {
-                }
-            }
-        }
-        if (!pooled) {
-            FreePooledContext(held_);
-        }
-    }
-
-    Krb5Lease(const Krb5Lease &) = delete;
-    Krb5Lease &operator=(const Krb5Lease &) = delete;
-
-    krb5_context context() const { return held_ != nullptr ? held_->context : nullptr; }
-
-private:
-    void Take(const Variable &config)
-    {
-        ContextPool &pool = ThePool();
-        {
-            std::lock_guard<std::mutex> guard(pool.lock);
-            if (!pool.idle.empty()) {
-                held_ = pool.idle.back();
-                pool.idle.pop_back();
-            }
-        }
-        if (held_ != nullptr && !(held_->config == config)) {
-            FreePooledContext(held_);
-            held_ = nullptr;
-        }
-        if (held_ == nullptr) {
-            held_ = new PooledContext;
-            held_->config = config;
-            if (krb5_init_context(&held_->context) != 0) {
-                held_->context = nullptr;
-            }
-        }
-    }
-
-    PooledContext *held_ = nullptr;
-};
 
 /* ---- the digest of a ticket's bytes --------------------------------------------------------- */
 

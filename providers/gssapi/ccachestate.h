@@ -1,6 +1,7 @@
 /*
- * What tells one logon's ticket cache from another, read without any lock that all threads
- * share, and the provider's own krb5 calls on ticket caches (ccachestate.cpp).
+ * What tells one logon's sources from another (the ticket cache, the krb5 configuration files,
+ * the NTLM user file), read without any lock that all threads share, and the provider's own
+ * krb5 calls on ticket caches (ccachestate.cpp).
  */
 #ifndef TQ_PROVIDER_GSSAPI_CCACHESTATE_H
 #define TQ_PROVIDER_GSSAPI_CCACHESTATE_H
@@ -13,19 +14,7 @@
 #include <string>
 #include <vector>
 
-/* An environment variable's value, with unset told apart from empty. Read the way MIT reads its
- * own variables (secure_getenv): a set-user-id or file-capability process sees none of them. */
-struct Variable {
-    bool set = false;
-    std::string value;
-
-    explicit Variable(const char *name);
-    Variable() = default;
-    bool operator==(const Variable &other) const
-    {
-        return set == other.set && value == other.value;
-    }
-};
+#include "variable.h"
 
 /* What stat() said about a file: its identity and version (modification and change time to the
  * nanosecond: a rewrite that puts the size and mtime back still moves the ctime), or the error. */

@@ -225,24 +225,17 @@ bool HasContents(const TicketCacheState &cache)
     return cache.isFile ? cache.file.error == 0 : cache.error == 0;
 }
 
-const char *PackageLabel(const PackageEntry *package)
-{
-    return package->id == PackageKerberos   ? "Kerberos"
-           : package->id == PackageNegotiate ? "Negotiate"
-                                             : "NTLM";
-}
-
 /* One trace line per acquisition: the package, the cache in use (its name only), what was done. */
 void TraceAcquisition(const PackageEntry *package, const Sources &sources, const char *what)
 {
     if (!sources.usesTicketCache) {
-        PROVIDER_TRACE("%s: NTLM user file %s, %s", PackageLabel(package),
+        PROVIDER_TRACE("%s: NTLM user file %s, %s", PackageNameForTrace(package),
                        sources.ntlmVariable.set ? sources.ntlmVariable.value.c_str() : "(unset)",
                        what);
         return;
     }
     const TicketCacheState &cache = sources.ticketCache;
-    PROVIDER_TRACE("%s: ticket cache used: %s%s%s, %s", PackageLabel(package),
+    PROVIDER_TRACE("%s: ticket cache used: %s%s%s, %s", PackageNameForTrace(package),
                    cache.fullName.empty() ? cache.name.c_str() : cache.fullName.c_str(),
                    HasContents(cache) ? "" : " (no ticket cache there)",
                    cache.keepable ? "" : " (one that cannot be kept)", what);
