@@ -146,13 +146,13 @@ bool RunQuietly(const std::string &command)
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-/* Waits, when less than a fifth of the current second is left, for the start of the next one, so
- * that the next few steps share one second. */
+/* Waits, when less than two fifths of the current second are left, for the start of the next
+ * one, so that the next few steps share one second (under qemu too). */
 void EnoughOfThisSecondLeft()
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_nsec > 800000000L) {
+    if (now.tv_nsec > 600000000L) {
         timespec rest = {0, 1000000000L - now.tv_nsec + 20000000L};
         nanosleep(&rest, nullptr);
     }

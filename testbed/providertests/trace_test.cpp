@@ -139,7 +139,7 @@ std::string TraceComesOnInChild(const std::string &setting)
 
 /* Paths that must never become the trace, owner-only as they are: a FIFO (whether a reader waits
  * on it or not: open() would block the library's load, and a reader would take the lines), a
- * device, a file with a second link, a file of another user. */
+ * device, a file with a second link. */
 TEST_F(ProviderTraceTest, OnlyARegularFileOfOneLinkAndTheOwnUserIsOpened)
 {
     std::string fifo = folder + "/fifo";
@@ -164,7 +164,11 @@ TEST_F(ProviderTraceTest, OnlyARegularFileOfOneLinkAndTheOwnUserIsOpened)
     EXPECT_EQ("on", TraceComesOnInChild(linked)) << "the same file before its second link";
     ASSERT_EQ(0, link(linked.c_str(), (folder + "/second-link.log").c_str()));
     EXPECT_EQ("off", TraceComesOnInChild(linked)) << "a file with two links";
+}
 
+/* Owner-only, but another user's (here nobody's, whom the program's user namespace maps). */
+TEST_F(ProviderTraceTest, AFileOfAnotherUserIsRefused)
+{
     std::string foreign = folder + "/foreign.log";
     std::ofstream(foreign) << "";
     ASSERT_EQ(0, chmod(foreign.c_str(), 0600));
