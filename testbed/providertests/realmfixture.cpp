@@ -172,11 +172,12 @@ const std::string &WholeSecondFolder()
 }
 
 /* In a mount namespace of this process's own: an ext4 image with 128-byte inodes, mounted on
- * BASE/fs (the image itself is unlinked at once; the loop device keeps it). False, with a
- * message, when it cannot be made. */
+ * BASE/fs (sparse, 256 MB: room for two copies of a debug build of this program; the image is
+ * unlinked at once, the loop device keeps it). False, with a message, when it cannot be made. */
 static bool MountWholeSecondFileSystem(const std::string &base)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         perror("a mount namespace of its own");
         return false;
     }
@@ -186,7 +187,7 @@ static bool MountWholeSecondFileSystem(const std::string &base)
         perror("mkdir");
         return false;
     }
-    std::string command = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+    std::string command = "truncate -s 256M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
                           "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point +
                           "' 2>/dev/null";
     bool mounted = system(command.c_str()) == 0;
