@@ -8,7 +8,6 @@
 #include "provider.h"
 #include "trace.h"
 
-#include <new>
 #include <type_traits>
 
 namespace {

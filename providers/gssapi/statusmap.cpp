@@ -15,7 +15,6 @@
 
 #include <errno.h>
 #include <krb5/krb5.h>
-#include <string.h>
 
 #include <string>
 
