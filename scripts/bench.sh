@@ -7,7 +7,8 @@
 #   3 throughput on 1, 2, 4, 8 threads (each thread with an acceptor credential of its own)
 #   4 stack and heap of one token step
 #   5 handshakes/s per ticket cache type (FILE, DIR, KEYRING, KCM) against the C loop on the same
-#     cache (testbed/fixtures/ccache.sh)
+#     cache (testbed/fixtures/ccache.sh), and what the provider's look at the cache costs each
+#     acquisition of kept credentials (with the configuration files' and the NTLM user file's)
 #   6 the trace's cost: the module's handshakes/s with TQJDBCAUTH_TRACE on a file against off
 #   7 loading the module: the jar's first load (copy into an empty cache and hashes) and a warm
 #     load (hashes) against System.loadLibrary of the same files, one VM per load
@@ -364,7 +365,28 @@ BenchCacheTypes() {
             AddRow "$g" "$type, $(PackageName "$mechanism"): C loop, acquires per logon" "${c:-failed}" "handshakes/s" \
                 "median of 3 alternating 1 s rounds"
         done
+        BenchSourceCheck "$g" "$type"
     done
+}
+
+# What the look at the current logon's sources costs per acquisition on a cache of the type.
+BenchSourceCheck() {
+    local g=$1 type=$2 calls=200
+    local log=$LOG_DIR/sourcecheck-$type.log
+    [ "$type" != KCM ] || calls=5 # milliseconds a check: a few suffice
+    if ! bash "$CCACHE_FIXTURE" run "$type" "$WORK/realm" "$WORK/check-$type" -- \
+        "$TOOLS/sourcecheck" "$calls" >"$log" 2>&1; then
+        AddRow "$g" "$type: the cache check per acquisition" "failed" "" "see $log"
+        return 0
+    fi
+    AddRow "$g" "$type: the cache check per acquisition" "$(Field "$log" CHECK "ticket cache" 3)" "us" \
+        "principal, TGT (times, flags, keyed digest)$([ "$type" = FILE ] && echo ", and the file's stat"); median of 9 x $calls calls"
+    if [ "$type" = FILE ]; then
+        AddRow "$g" "the krb5 configuration files' check per acquisition" "$(Field "$log" CHECK "configuration files" 3)" "us" \
+            "KRB5_CONFIG and each file's stat; also per context with kept target names; median of 9 x $calls calls"
+        AddRow "$g" "the NTLM user file's check per acquisition" "$(Field "$log" CHECK "NTLM user file" 3)" "us" \
+            "stat and keyed digest of the bytes; median of 9 x $calls calls"
+    fi
 }
 
 # ---- 6: the trace's cost -----------------------------------------------------------------

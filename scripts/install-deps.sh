@@ -24,6 +24,7 @@ PACKAGES=(
   libasan8:arm64 libubsan1:arm64 libtsan2:arm64
   sssd-kcm
   llvm-14
+  libcap2-bin e2fsprogs
 )
 # PostgreSQL 15 server; installed only where it is missing, never upgraded here.
 PG_PACKAGES=(postgresql-15)

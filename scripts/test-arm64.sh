@@ -109,10 +109,15 @@ echo "=== provider tests in the arm64 root ==="
 # The KEYRING cache rows cannot run under qemu-user, which implements none of the key syscalls
 # (keyctl, add_key, request_key: "Function not implemented"); they run in the host's provider
 # suite (scripts/test-provider.sh). Every other row runs, KCM on the root's arm64 sssd_kcm.
+# The whole-second file system comes from run too. The cases that need a second user (nobody)
+# in the user namespace, or a file capability honoured through qemu's binfmt, run in the host's
+# provider suite only: run's namespace maps root alone.
 echo "not run under qemu-user: the KEYRING_session and KEYRING_persistent cache rows (no key syscalls)"
+echo "not run in the arm64 root: ProviderSecureEnvironment.* and ProviderTraceTest.AFileOfAnotherUserIsRefused (no second user mapped)"
 Timed "provider tests" RunTestProgram provider "$ARM_BUILD/testbed/providertests/providertests" \
-    bash "$FIXTURES/armroot.sh" run --private-keyrings --bind "$ROOT" --bind "$ARM_BUILD" -- \
-    env PROVIDERTESTS_PRIVATE_KEYRINGS=1 GTEST_FILTER='-*/KEYRING_*'
+    bash "$FIXTURES/armroot.sh" run --private-keyrings --whole-seconds --bind "$ROOT" --bind "$ARM_BUILD" -- \
+    env PROVIDERTESTS_PRIVATE_KEYRINGS=1 PROVIDERTESTS_WHOLE_SECONDS=/tmp/wholeseconds \
+    GTEST_FILTER='-*/KEYRING_*:ProviderSecureEnvironment.*:ProviderTraceTest.AFileOfAnotherUserIsRefused'
 
 echo "=== the release's arm64 files in the root's Java VM ==="
 Timed "release bundle" BuildReleaseBundle || Abort "build the release bundle"

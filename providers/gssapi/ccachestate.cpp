@@ -3,30 +3,24 @@
  * caches: the default cache's name, the state of the cache in use, the private in-memory copies.
  *
  * The checks run for every acquisition, on the caller's thread, outside any lock that all
- * threads share: a FILE cache costs a stat; a DIR or KEYRING cache tens of microseconds; a KCM
+ * threads share: a FILE, DIR or KEYRING cache costs tens of microseconds; a KCM
  * cache three requests to the KCM server (milliseconds with sssd). Each call leases a krb5
- * context of its own from a small pool (a krb5 context serves one thread at a time); the
- * pool's lock is held only to take a context or give it back.
+ * context of its own (krb5lease.h).
  */
 #include "ccachestate.h"
+#include "krb5lease.h"
 
 #include <krb5/krb5.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <mutex>
 #include <new>
 #include <vector>
-
-Variable::Variable(const char *name)
-{
-    const char *text = getenv(name);
-    set = text != nullptr;
-    value = set ? text : "";
-}
 
 bool FileState::operator==(const FileState &other) const
 {
@@ -67,107 +61,6 @@ bool TicketCacheState::operator==(const TicketCacheState &other) const
 
 namespace {
 
-/* ---- krb5 contexts, one per thread at a time ------------------------------------------------ */
-
-/* A context made for one KRB5_CONFIG value. MIT's profile code looks at krb5.conf again (at most
- * once a second) on each lookup, so a changed file is still read; another value gets a new one. */
-struct PooledContext {
-    krb5_context context = nullptr;
-    Variable config;
-};
-
-const size_t maximumIdleContexts = 16;
-
-/* Never destroyed: contexts idle at exit are not freed behind krb5's own teardown. */
-struct ContextPool {
-    std::mutex lock;
-    std::vector<PooledContext *> idle;
-};
-
-ContextPool &ThePool()
-{
-    static ContextPool *pool = new ContextPool;
-    return *pool;
-}
-
-void FreePooledContext(PooledContext *pooled)
-{
-    if (pooled->context != nullptr) {
-        krb5_free_context(pooled->context);
-    }
-    delete pooled;
-}
-
-/* A context for the calling thread until the end of the scope; context() is null when none
- * could be made. */
-class Krb5Lease {
-public:
-    Krb5Lease()
-    {
-        try {
-            Take(Variable("KRB5_CONFIG"));
-        } catch (const std::bad_alloc &) {
-            if (held_ != nullptr) {
-                FreePooledContext(held_);
-                held_ = nullptr;
-            }
-        }
-    }
-
-    ~Krb5Lease()
-    {
-        if (held_ == nullptr) {
-            return;
-        }
-        bool pooled = false;
-        if (held_->context != nullptr) {
-            ContextPool &pool = ThePool();
-            std::lock_guard<std::mutex> guard(pool.lock);
-            if (pool.idle.size() < maximumIdleContexts) {
-                try {
-                    pool.idle.push_back(held_);
-                    pooled = true;
-                } catch (const std::bad_alloc &) {
-                }
-            }
-        }
-        if (!pooled) {
-            FreePooledContext(held_);
-        }
-    }
-
-    Krb5Lease(const Krb5Lease &) = delete;
-    Krb5Lease &operator=(const Krb5Lease &) = delete;
-
-    krb5_context context() const { return held_ != nullptr ? held_->context : nullptr; }
-
-private:
-    void Take(const Variable &config)
-    {
-        ContextPool &pool = ThePool();
-        {
-            std::lock_guard<std::mutex> guard(pool.lock);
-            if (!pool.idle.empty()) {
-                held_ = pool.idle.back();
-                pool.idle.pop_back();
-            }
-        }
-        if (held_ != nullptr && !(held_->config == config)) {
-            FreePooledContext(held_);
-            held_ = nullptr;
-        }
-        if (held_ == nullptr) {
-            held_ = new PooledContext;
-            held_->config = config;
-            if (krb5_init_context(&held_->context) != 0) {
-                held_->context = nullptr;
-            }
-        }
-    }
-
-    PooledContext *held_ = nullptr;
-};
-
 /* ---- the digest of a ticket's bytes --------------------------------------------------------- */
 
 /* An HMAC key made once per process and never shown: the digests it makes tell one ticket from
@@ -191,7 +84,7 @@ const DigestKey &TheDigestKey(krb5_context context)
     return *digestKey;
 }
 
-bool DigestTicket(krb5_context context, const krb5_data &ticket, std::string *digest)
+bool DigestBytes(krb5_context context, const krb5_data &ticket, std::string *digest)
 {
     const DigestKey &key = TheDigestKey(context);
     if (!key.made) {
@@ -235,10 +128,10 @@ bool DefaultCacheName(const Variable &ccacheVariable, std::string *name)
     return true;
 }
 
-/* The cache a collection name (or a cache of a collection) resolves to now, its principal and
- * its TGT into *state. A cache with a principal but no TGT of its realm (only service tickets)
- * is not keepable: a rewrite of it would not show. */
-void ReadCollectionCache(TicketCacheState *state)
+/* The cache the name resolves to now (for a collection, its primary), its principal and its TGT
+ * into *state. A cache with a principal but no TGT of its realm (only service tickets) is not
+ * keepable: a rewrite of it would not show. */
+void ReadCacheContents(TicketCacheState *state)
 {
     Krb5Lease lease;
     krb5_context context = lease.context();
@@ -283,7 +176,7 @@ void ReadCollectionCache(TicketCacheState *state)
             wanted.server = tgs;
             haveTgt = krb5_cc_retrieve_cred(context, cache, 0, &wanted, &tgt) == 0;
         }
-        if (haveTgt && DigestTicket(context, tgt.ticket, &state->ticketDigest)) {
+        if (haveTgt && DigestBytes(context, tgt.ticket, &state->ticketDigest)) {
             state->authTime = tgt.times.authtime;
             state->startTime = tgt.times.starttime;
             state->endTime = tgt.times.endtime;
@@ -314,6 +207,72 @@ void ReadCollectionCache(TicketCacheState *state)
 
 } // namespace
 
+FileContentsState ReadFileContentsState(const std::string &path)
+{
+    const off_t maximumSize = 1 << 20;
+    FileContentsState state;
+    state.file = StatFile(path);
+    if (state.file.error != 0 || state.file.size > maximumSize) {
+        return state;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return state;
+    }
+    std::vector<char> bytes;
+    bool read = true;
+    try {
+        bytes.resize((size_t)state.file.size + 1); /* a byte more shows a file that grew */
+    } catch (const std::bad_alloc &) {
+        read = false;
+    }
+    size_t length = 0;
+    while (read && length < bytes.size()) {
+        ssize_t got = ::read(fd, bytes.data() + length, bytes.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            read = false;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += (size_t)got;
+    }
+    close(fd);
+    if (read && length <= (size_t)state.file.size) {
+        Krb5Lease lease;
+        krb5_data data = {0, (unsigned int)length, bytes.data()};
+        state.readable =
+            lease.context() != nullptr && DigestBytes(lease.context(), data, &state.digest);
+    }
+    /* The file holds passwords: the copy goes before the memory does. */
+    if (!bytes.empty()) {
+        explicit_bzero(bytes.data(), bytes.size());
+    }
+    return state;
+}
+
+ConfigFilesState ReadConfigFilesState()
+{
+    ConfigFilesState state;
+    state.variable = Variable("KRB5_CONFIG");
+    state.paths = state.variable.set ? state.variable.value : "/etc/krb5.conf";
+    size_t start = 0;
+    while (start <= state.paths.size()) {
+        size_t end = state.paths.find(':', start);
+        if (end == std::string::npos) {
+            end = state.paths.size();
+        }
+        if (end > start) {
+            state.files.push_back(StatFile(state.paths.substr(start, end - start)));
+        }
+        start = end + 1;
+    }
+    return state;
+}
+
 TicketCacheState ReadTicketCacheState(const Variable &ccacheVariable)
 {
     TicketCacheState state;
@@ -327,12 +286,12 @@ TicketCacheState ReadTicketCacheState(const Variable &ccacheVariable)
         std::string path = colon == std::string::npos ? state.name : state.name.substr(colon + 1);
         if (!path.empty()) {
             state.isFile = true;
-            state.fullName = "FILE:" + path;
             state.file = StatFile(path);
-            state.keepable = true;
+            ReadCacheContents(&state);
+            state.fullName = "FILE:" + path;
         }
     } else if (type == "DIR" || type == "KEYRING" || type == "KCM") {
-        ReadCollectionCache(&state);
+        ReadCacheContents(&state);
     }
     return state;
 }

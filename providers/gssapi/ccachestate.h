@@ -1,6 +1,7 @@
 /*
- * What tells one logon's ticket cache from another, read without any lock that all threads
- * share, and the provider's own krb5 calls on ticket caches (ccachestate.cpp).
+ * What tells one logon's sources from another (the ticket cache, the krb5 configuration files,
+ * the NTLM user file), read without any lock that all threads share, and the provider's own
+ * krb5 calls on ticket caches (ccachestate.cpp).
  */
 #ifndef TQ_PROVIDER_GSSAPI_CCACHESTATE_H
 #define TQ_PROVIDER_GSSAPI_CCACHESTATE_H
@@ -11,19 +12,9 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
-/* An environment variable's value, with unset told apart from empty. */
-struct Variable {
-    bool set = false;
-    std::string value;
-
-    explicit Variable(const char *name);
-    Variable() = default;
-    bool operator==(const Variable &other) const
-    {
-        return set == other.set && value == other.value;
-    }
-};
+#include "variable.h"
 
 /* What stat() said about a file: its identity and version (modification and change time to the
  * nanosecond: a rewrite that puts the size and mtime back still moves the ctime), or the error. */
@@ -42,20 +33,56 @@ struct FileState {
 
 FileState StatFile(const std::string &path);
 
+/* A file whose stat alone cannot vouch for its contents (whole-second times, an inode reused at
+ * once): its stat and a keyed digest of its bytes. Files larger than 1 MiB, or unreadable, have
+ * an empty digest and readable false. */
+struct FileContentsState {
+    FileState file;
+    bool readable = false;
+    std::string digest; /* keyed with a key of this process's own: never the bytes */
+
+    bool operator==(const FileContentsState &other) const
+    {
+        return file == other.file && readable == other.readable && digest == other.digest;
+    }
+};
+
+FileContentsState ReadFileContentsState(const std::string &path);
+
+/* The krb5 configuration files as MIT chooses them (KRB5_CONFIG's colon-separated list, or
+ * /etc/krb5.conf), each with its stat. Files these include are not named by MIT's API and are
+ * not followed. */
+struct ConfigFilesState {
+    Variable variable; /* KRB5_CONFIG */
+    std::string paths; /* the list the files come from */
+    std::vector<FileState> files;
+
+    bool operator==(const ConfigFilesState &other) const
+    {
+        return variable == other.variable && paths == other.paths && files == other.files;
+    }
+};
+
+ConfigFilesState ReadConfigFilesState();
+
 /* The ticket cache a package's default credentials come from, as seen at one acquisition.
- *   FILE: the file's stat (MIT reads and rewrites it whole, so any change moves it).
- *   DIR, KEYRING, KCM (collections, or caches no stat can vouch for): the cache the name
- *     resolves to now (after kswitch, the new primary), its default principal, and its TGT,
- *     krbtgt/REALM@REALM of the principal's realm: times, flags and a keyed digest of the
- *     ticket's bytes (kinit, a renewal or a rewrite gives new bytes even within one second).
+ *   Every keepable type: the cache the name resolves to now (for a collection after kswitch,
+ *     the new primary), its default principal, and its TGT, krbtgt/REALM@REALM of the
+ *     principal's realm: times, flags and a keyed digest of the ticket's bytes (kinit, a renewal
+ *     or a rewrite gives new bytes even within one second). A cache with a principal but no TGT
+ *     is not keepable.
+ *   FILE, and DIR's file, in addition: the file's stat, which also shows service tickets
+ *     stored after the TGT. The stat alone cannot tell another user's cache written in the same
+ *     second on a file system of whole-second times, nor a kdestroy and kinit that reuse the
+ *     inode: the principal and the TGT can.
  *   Any other type (MEMORY, ...): not keepable. */
 struct TicketCacheState {
     bool keepable = false;
     bool isFile = false;
     std::string name;     /* as named: KRB5CCNAME, or krb5.conf's default (expanded) */
     std::string fullName; /* the cache in use: "FILE:path", "DIR::path/tkt", "KCM:0:1", ... */
-    FileState file;       /* FILE only */
-    /* DIR, KEYRING, KCM: a cache with no principal (none made yet, kdestroy) is a state too */
+    FileState file;       /* FILE and DIR only */
+    /* a cache with no principal (none made yet, kdestroy) is a state too */
     long error = 0; /* of the resolve or the principal; the rest is empty when set */
     std::string principal;
     int32_t authTime = 0, startTime = 0, endTime = 0, renewTill = 0;

@@ -3,14 +3,15 @@
  * Only outbound credentials of the current logon exist here: the ticket cache for Kerberos
  * and Negotiate, gss-ntlmssp's default user (NTLM_USER_FILE) for NTLM.
  */
+#include "krb5lease.h"
 #include "provider.h"
 #include "trace.h"
+#include "wideutf8.h"
 
 #include <krb5/krb5.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
 #include <type_traits>
 
 /* A principal name narrows the choice to that user's credentials (e.g. one cache of a
@@ -41,14 +42,16 @@ static void TraceDefaultTicketCache(const PackageEntry *package)
     if (package->id == PackageNtlm) {
         return;
     }
-    krb5_context context = nullptr;
-    if (krb5_init_context(&context) != 0) {
+    Krb5Lease lease;
+    krb5_context context = lease.context();
+    if (context == nullptr) {
         ProviderTrace("ticket cache: unknown (no krb5 context)");
         return;
     }
-    const char *name = krb5_cc_default_name(context);
+    /* A leased context keeps the name it read last: read it again from KRB5CCNAME or krb5.conf. */
+    const char *name =
+        krb5_cc_set_default_name(context, nullptr) == 0 ? krb5_cc_default_name(context) : nullptr;
     ProviderTrace("ticket cache (default): %s", name != nullptr ? name : "(none)");
-    krb5_free_context(context);
 }
 
 /* Tells the trace whether a handle's logon credentials stay with the provider for later handles
@@ -112,25 +115,20 @@ static SECURITY_STATUS AcquireCredentials(SEC_WCHAR *principal, const PackageEnt
     /* The current logon's names go with its credentials, to later handles too. Without memory
      * for a keep of target names, each context makes its own, as before. */
     TargetNameKeep *names = logon != nullptr ? LogonTargetNames(logon) : CreateTargetNameKeep();
-    ProviderCredential *object =
-        new (std::nothrow) ProviderCredential{package, credential, logon, names};
-    if (object == nullptr) {
-        if (logon == nullptr) {
-            ReleaseTargetNameKeep(names);
-        }
+    std::shared_ptr<ProviderCredential> shared = MakeProviderObject(DestroyCredential);
+    if (shared == nullptr) {
         if (logon != nullptr) {
             ReturnLogonCredential(logon);
         } else {
+            ReleaseTargetNameKeep(names);
             gss_release_cred(&ignored, &credential);
         }
         return SEC_E_INSUFFICIENT_MEMORY;
     }
-    std::shared_ptr<ProviderCredential> shared;
-    try {
-        shared = std::shared_ptr<ProviderCredential>(object, DestroyCredential);
-    } catch (const std::bad_alloc &) {
-        return SEC_E_INSUFFICIENT_MEMORY; /* the deleter has run */
-    }
+    shared->package = package;
+    shared->credential = credential;
+    shared->logon = logon;
+    shared->names = names;
     if (!RegisterCredential(shared, credentialHandle)) {
         return SEC_E_INSUFFICIENT_MEMORY;
     }

@@ -2,13 +2,16 @@
  * The current logon's credentials, kept between handles as a Windows logon session keeps them:
  * a new handle on a package's default credentials borrows a GSS credential acquired earlier
  * while everything it came from is unchanged. Each acquisition looks again at
- *   - the values of KRB5CCNAME, NTLM_USER_FILE and KRB5_CONFIG;
- *   - the ticket cache in use (ccachestate.cpp): for FILE, the file's device, inode, size, and
- *     modification and change times to the nanosecond (or that it is missing); for DIR, KEYRING
- *     and KCM, the cache the name resolves to (kswitch moves it), its default principal and its
- *     TGT (times, flags, a digest of the ticket's bytes);
- *   - the NTLM user file's stat;
- *   - the credential's remaining lifetime, less a margin, and its age.
+ *   - the values of KRB5CCNAME and NTLM_USER_FILE, read as MIT reads its variables (none in a
+ *     set-user-id or file-capability process);
+ *   - the krb5 configuration files (ccachestate.h: KRB5_CONFIG's value and each file's stat);
+ *   - the ticket cache in use (ccachestate.cpp): the cache the name resolves to (kswitch moves
+ *     it), its default principal and its TGT (times, flags, a keyed digest of the ticket's
+ *     bytes), and for FILE and DIR the file's device, inode, size, and modification and change
+ *     times to the nanosecond (or that it is missing);
+ *   - the NTLM user file's stat and a keyed digest of its bytes;
+ *   - the credential's remaining lifetime, less a margin, and its age (keptStateMaximumAge),
+ *     by the provider's clocks (providerclock.cpp).
  * That look runs on the caller's thread before the keep's lock is taken: on KCM it costs
  * milliseconds, and handles on other threads do not wait for it. Any other ticket cache type
  * (MEMORY, ...) and an unset NTLM_USER_FILE (gss-ntlmssp then asks winbind) are never kept:
@@ -46,9 +49,8 @@
 
 namespace {
 
-const time_t lifetimeMargin = 120;          /* seconds a kept ticket must still have */
-const std::chrono::seconds maximumAge(300); /* then it is acquired again anyway */
-const size_t maximumKeptPerPackage = 64;    /* beyond that, handles get credentials of their own */
+const time_t lifetimeMargin = 120;       /* seconds a kept ticket must still have */
+const size_t maximumKeptPerPackage = 64; /* beyond that, handles get credentials of their own */
 
 /* Everything a package's default credentials come from, as seen at one acquisition. */
 struct Sources {
@@ -57,14 +59,14 @@ struct Sources {
     bool usesNtlmFile = false;
     Variable ccacheVariable;
     Variable ntlmVariable;
-    Variable configVariable;
+    ConfigFilesState config;
     TicketCacheState ticketCache;
-    FileState ntlmFile;
+    FileContentsState ntlmFile;
 
     bool operator==(const Sources &other) const
     {
         return checkable == other.checkable && ccacheVariable == other.ccacheVariable &&
-               ntlmVariable == other.ntlmVariable && configVariable == other.configVariable &&
+               ntlmVariable == other.ntlmVariable && config == other.config &&
                ticketCache == other.ticketCache && ntlmFile == other.ntlmFile;
     }
 };
@@ -74,7 +76,7 @@ Sources ReadSources(const PackageEntry *package)
     Sources sources;
     sources.usesTicketCache = package->id != PackageNtlm;
     sources.usesNtlmFile = package->id != PackageKerberos;
-    sources.configVariable = Variable("KRB5_CONFIG");
+    sources.config = ReadConfigFilesState();
     sources.checkable = true;
     if (sources.usesTicketCache) {
         sources.ccacheVariable = Variable("KRB5CCNAME");
@@ -84,7 +86,7 @@ Sources ReadSources(const PackageEntry *package)
     if (sources.usesNtlmFile) {
         sources.ntlmVariable = Variable("NTLM_USER_FILE");
         if (sources.ntlmVariable.set && !sources.ntlmVariable.value.empty()) {
-            sources.ntlmFile = StatFile(sources.ntlmVariable.value);
+            sources.ntlmFile = ReadFileContentsState(sources.ntlmVariable.value);
         } else {
             sources.checkable = false;
         }
@@ -136,7 +138,7 @@ void ReleaseLogonCredential(LogonCredential *logon)
 bool StillValid(const LogonCredential *logon, const Sources &now, time_t wallClock,
                 std::chrono::steady_clock::time_point monotonic)
 {
-    return logon->sources == now && monotonic - logon->acquired < maximumAge &&
+    return logon->sources == now && monotonic - logon->acquired < keptStateMaximumAge &&
            (logon->expires == 0 || logon->expires - wallClock > lifetimeMargin);
 }
 
@@ -145,8 +147,8 @@ bool StillValid(const LogonCredential *logon, const Sources &now, time_t wallClo
 LogonCredential *BorrowKept(const PackageEntry *package, const Sources &now,
                             std::vector<LogonCredential *> *stale)
 {
-    time_t wallClock = time(nullptr);
-    auto monotonic = std::chrono::steady_clock::now();
+    time_t wallClock = ProviderWallClock();
+    auto monotonic = ProviderMonotonicClock();
     Keep &keep = TheKeep();
     std::lock_guard<std::mutex> guard(keep.lock);
     LogonCredential *found = nullptr;
@@ -223,24 +225,17 @@ bool HasContents(const TicketCacheState &cache)
     return cache.isFile ? cache.file.error == 0 : cache.error == 0;
 }
 
-const char *PackageLabel(const PackageEntry *package)
-{
-    return package->id == PackageKerberos   ? "Kerberos"
-           : package->id == PackageNegotiate ? "Negotiate"
-                                             : "NTLM";
-}
-
 /* One trace line per acquisition: the package, the cache in use (its name only), what was done. */
 void TraceAcquisition(const PackageEntry *package, const Sources &sources, const char *what)
 {
     if (!sources.usesTicketCache) {
-        PROVIDER_TRACE("%s: NTLM user file %s, %s", PackageLabel(package),
+        PROVIDER_TRACE("%s: NTLM user file %s, %s", PackageNameForTrace(package),
                        sources.ntlmVariable.set ? sources.ntlmVariable.value.c_str() : "(unset)",
                        what);
         return;
     }
     const TicketCacheState &cache = sources.ticketCache;
-    PROVIDER_TRACE("%s: ticket cache used: %s%s%s, %s", PackageLabel(package),
+    PROVIDER_TRACE("%s: ticket cache used: %s%s%s, %s", PackageNameForTrace(package),
                    cache.fullName.empty() ? cache.name.c_str() : cache.fullName.c_str(),
                    HasContents(cache) ? "" : " (no ticket cache there)",
                    cache.keepable ? "" : " (one that cannot be kept)", what);
@@ -265,7 +260,7 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
             }
             if (logon != nullptr) {
                 TraceAcquisition(package, now, "kept credentials used");
-                time_t wallClock = time(nullptr);
+                time_t wallClock = ProviderWallClock();
                 *lifetime = logon->expires == 0 ? GSS_C_INDEFINITE
                                                 : (OM_uint32)(logon->expires - wallClock);
                 *credential = logon->credential;
@@ -274,7 +269,7 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
             }
         }
         logon = new LogonCredential{package, GSS_C_NO_CREDENTIAL, std::string(), now,
-                                    std::chrono::steady_clock::now(), 0, false, false,
+                                    ProviderMonotonicClock(), 0, false, false,
                                     CreateTargetNameKeep()};
         /* The cache's state above was read first: a cache rewritten while it is copied is
          * copied again at the next acquisition. */
@@ -290,7 +285,7 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
     }
 
     OM_uint32 minor = 0;
-    time_t wallClock = time(nullptr);
+    time_t wallClock = ProviderWallClock();
     OM_uint32 major =
         AcquireFromStore(package, &logon->memoryCache, &logon->credential, lifetime, &minor);
     if (GSS_ERROR(major)) {

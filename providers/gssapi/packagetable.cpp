@@ -1,7 +1,10 @@
 /*
- * The three packages the provider offers and the GSSAPI mechanism behind each.
+ * The three packages the provider offers and the GSSAPI mechanism behind each: the one place
+ * that writes their names and their mechanisms' object identifiers.
  */
 #include "provider.h"
+
+#include <string.h>
 
 static gss_OID_desc kerberosMech = {9, (void *)"\x2a\x86\x48\x86\xf7\x12\x01\x02\x02"};
 static gss_OID_desc spnegoMech = {6, (void *)"\x2b\x06\x01\x05\x05\x02"};
@@ -11,17 +14,23 @@ static const ULONG commonCapabilities = SECPKG_FLAG_INTEGRITY | SECPKG_FLAG_PRIV
                                         SECPKG_FLAG_CONNECTION | SECPKG_FLAG_IMPERSONATION |
                                         SECPKG_FLAG_ACCEPT_WIN32_NAME | SECPKG_FLAG_GSS_COMPATIBLE;
 
+/* A package's display name, written once: the wide spelling callers name it by and the narrow
+ * one of the trace. */
+#define PACKAGE_NAME(text) u"" text, text
+
 /* RPC identifiers and maximum token sizes are those Windows reports for the same packages. */
 static const PackageEntry packages[] = {
-    {PackageKerberos, u"Kerberos", u"Kerberos V5 over MIT GSSAPI", &kerberosMech,
+    {PackageKerberos, PACKAGE_NAME("Kerberos"), u"Kerberos V5 over MIT GSSAPI", &kerberosMech,
+     "krb5",
      commonCapabilities | SECPKG_FLAG_NEGOTIABLE | SECPKG_FLAG_MUTUAL_AUTH |
          SECPKG_FLAG_DELEGATION,
      16, 48000},
-    {PackageNegotiate, u"Negotiate", u"SPNEGO over MIT GSSAPI", &spnegoMech,
+    {PackageNegotiate, PACKAGE_NAME("Negotiate"), u"SPNEGO over MIT GSSAPI", &spnegoMech,
+     "spnego",
      commonCapabilities | SECPKG_FLAG_NEGOTIABLE | SECPKG_FLAG_MUTUAL_AUTH |
          SECPKG_FLAG_DELEGATION,
      9, 48256},
-    {PackageNtlm, u"NTLM", u"NTLM over gss-ntlmssp", &ntlmsspMech,
+    {PackageNtlm, PACKAGE_NAME("NTLM"), u"NTLM over gss-ntlmssp", &ntlmsspMech, "ntlmssp",
      commonCapabilities | SECPKG_FLAG_NEGOTIABLE, 10, 2888},
 };
 
@@ -46,6 +55,20 @@ const PackageEntry *FindPackage(const SEC_WCHAR *name)
     }
     for (const PackageEntry &package : packages) {
         if (EqualIgnoringCase(name, package.name)) {
+            return &package;
+        }
+    }
+    return nullptr;
+}
+
+const PackageEntry *FindPackageOfMechanism(gss_const_OID mech)
+{
+    if (mech == GSS_C_NO_OID) {
+        return nullptr;
+    }
+    for (const PackageEntry &package : packages) {
+        if (mech->length == package.mech->length &&
+            memcmp(mech->elements, package.mech->elements, mech->length) == 0) {
             return &package;
         }
     }

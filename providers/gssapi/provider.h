@@ -9,8 +9,12 @@
 
 #include <gssapi/gssapi.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #define PROVIDER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,9 +34,11 @@ enum PackageId { PackageKerberos, PackageNegotiate, PackageNtlm };
 
 struct PackageEntry {
     PackageId id;
-    const SEC_WCHAR *name;    /* the canonical spelling */
+    const SEC_WCHAR *name;   /* the canonical spelling */
+    const char *traceName;   /* the same, for the trace */
     const SEC_WCHAR *comment;
     gss_OID mech;
+    const char *mechanismName; /* "krb5", "spnego", "ntlmssp", for the trace */
     ULONG capabilities;
     WORD rpcId;
     ULONG maxToken;
@@ -40,6 +46,9 @@ struct PackageEntry {
 
 /* The package of that name (compared without regard to ASCII case), or null. */
 const PackageEntry *FindPackage(const SEC_WCHAR *name);
+
+/* The package whose mechanism has that object identifier, or null. */
+const PackageEntry *FindPackageOfMechanism(gss_const_OID mech);
 
 /* Whether the GSSAPI library offers the package's mechanism on this machine. */
 bool IsPackageInstalled(const PackageEntry *package);
@@ -52,23 +61,43 @@ struct LogonCredential;
 struct TargetNameKeep;
 
 struct ProviderCredential {
-    const PackageEntry *package;
-    gss_cred_id_t credential;
-    LogonCredential *logon; /* what the credential is borrowed from, or null: it is the handle's own */
-    TargetNameKeep *names;  /* the targets' mechanism names: the logon credential's, or owned
-                             * when there is none; null when memory ran out */
+    const PackageEntry *package = nullptr;
+    gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+    LogonCredential *logon = nullptr; /* what the credential is borrowed from, or null: it is
+                                       * the handle's own */
+    TargetNameKeep *names = nullptr;  /* the targets' mechanism names: the logon credential's,
+                                       * or owned when there is none; null when memory ran out */
 };
 
 struct ProviderContext {
     std::mutex lock; /* one step at a time on one context */
-    const PackageEntry *package;
+    const PackageEntry *package = nullptr;
     std::shared_ptr<ProviderCredential> credential; /* kept alive while the context is */
-    gss_ctx_id_t context;
-    gss_name_t target; /* the mechanism name, made once; every step passes it again */
-    TargetNameKeep *targetKeep; /* where the name is borrowed from, or null: the context's own */
-    bool established; /* the last step completed the handshake */
-    bool failed;      /* a continuation step failed: only DeleteSecurityContext is left */
+    gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+    gss_name_t target = GSS_C_NO_NAME; /* the mechanism name, made once; every step passes it
+                                        * again */
+    TargetNameKeep *targetKeep = nullptr; /* where the name is borrowed from, or null: the
+                                           * context's own */
+    bool established = false; /* the last step completed the handshake */
+    bool failed = false;      /* a continuation step failed: only DeleteSecurityContext is left */
 };
+
+/* The one way to make a provider object: a new one with its fields at their defaults, owned by
+ * a shared pointer whose deleter is destroy (DestroyCredential, DestroyContext); null when
+ * memory runs out. The caller fills the fields once it holds the pointer. */
+template <typename Object>
+std::shared_ptr<Object> MakeProviderObject(void (*destroy)(Object *))
+{
+    Object *object = new (std::nothrow) Object;
+    if (object == nullptr) {
+        return nullptr;
+    }
+    try {
+        return std::shared_ptr<Object>(object, destroy);
+    } catch (const std::bad_alloc &) {
+        return nullptr; /* destroy has run on the empty object */
+    }
+}
 
 /* Each returns false when memory runs out; the handle block is written only on success. */
 bool RegisterCredential(const std::shared_ptr<ProviderCredential> &credential, SecHandle *handle);
@@ -92,6 +121,18 @@ void DestroyCredential(ProviderCredential *credential);
 void DestroyContext(ProviderContext *context);
 
 /* ------------------------------------------------------------------------------------------
+ * The clocks of kept state (providerclock.cpp)
+ * ------------------------------------------------------------------------------------------ */
+
+/* Kept credentials and kept target names live at most this long, whatever else holds. */
+const std::chrono::seconds keptStateMaximumAge(300);
+
+time_t ProviderWallClock();
+std::chrono::steady_clock::time_point ProviderMonotonicClock();
+/* Moves both clocks forward (tests only). */
+void MoveProviderClocks(std::chrono::seconds by);
+
+/* ------------------------------------------------------------------------------------------
  * The current logon's default credentials, kept between handles (logoncredentials.cpp)
  * ------------------------------------------------------------------------------------------ */
 
@@ -110,10 +151,6 @@ TargetNameKeep *LogonTargetNames(const LogonCredential *logon);
 /* ------------------------------------------------------------------------------------------
  * Names (targetname.cpp)
  * ------------------------------------------------------------------------------------------ */
-
-/* UTF-16 up to the first zero unit into UTF-8; false on an unpaired surrogate, an over-long
- * string (more than 32767 units, the SSPI limit) or no memory. */
-bool ConvertWideToUtf8(const SEC_WCHAR *wide, char **utf8);
 
 /* The GSS name of a Windows SPN (service/host[:port][/extra][@REALM]) for the package. */
 SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *package,

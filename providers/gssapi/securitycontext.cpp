@@ -8,7 +8,6 @@
 #include "provider.h"
 #include "trace.h"
 
-#include <new>
 #include <type_traits>
 
 namespace {
@@ -87,21 +86,7 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         return status;
     }
     TargetNameKeep *keep = kept ? credential->names : nullptr;
-    ProviderContext *object = new (std::nothrow) ProviderContext;
-    std::shared_ptr<ProviderContext> context;
-    if (object != nullptr) {
-        object->package = credential->package;
-        object->context = GSS_C_NO_CONTEXT;
-        object->target = GSS_C_NO_NAME;
-        object->targetKeep = nullptr;
-        object->established = false;
-        object->failed = false;
-        try {
-            context = std::shared_ptr<ProviderContext>(object, DestroyContext);
-        } catch (const std::bad_alloc &) {
-            /* the deleter has run */
-        }
-    }
+    std::shared_ptr<ProviderContext> context = MakeProviderObject(DestroyContext);
     if (context == nullptr) {
         if (keep != nullptr) {
             ReturnTargetName(keep, target);
@@ -111,6 +96,7 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         }
         return SEC_E_INSUFFICIENT_MEMORY;
     }
+    context->package = credential->package;
     context->target = target;
     context->targetKeep = keep;
     context->credential = credential;

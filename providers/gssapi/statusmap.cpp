@@ -9,12 +9,12 @@
  * gss_display_status can turn back into text): a SPNEGO failure whose code is in no row is told
  * by that text, against the texts of the rows' Kerberos codes.
  */
+#include "krb5lease.h"
 #include "provider.h"
 #include "trace.h"
 
 #include <errno.h>
 #include <krb5/krb5.h>
-#include <string.h>
 
 #include <string>
 
@@ -107,12 +107,10 @@ const StatusMapping *RoutineErrorMappings(size_t *count)
     return routineMappings;
 }
 
-/* SPNEGO's OID, 1.3.6.1.5.5.2. */
 static bool IsSpnego(gss_const_OID mech)
 {
-    static const unsigned char spnego[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
-    return mech != GSS_C_NO_OID && mech->length == sizeof spnego &&
-           memcmp(mech->elements, spnego, sizeof spnego) == 0;
+    const PackageEntry *package = FindPackageOfMechanism(mech);
+    return package != nullptr && package->id == PackageNegotiate;
 }
 
 /* The first line gss_display_status gives for a mechanism's minor code, or "". */
@@ -136,8 +134,9 @@ static std::string MinorStatusText(OM_uint32 minor, gss_const_OID mech)
 static const StatusMapping *FindMinorByText(OM_uint32 minor, gss_const_OID mech)
 {
     std::string text = MinorStatusText(minor, mech);
-    krb5_context context = nullptr;
-    if (text.empty() || krb5_init_context(&context) != 0) {
+    Krb5Lease lease;
+    krb5_context context = lease.context();
+    if (text.empty() || context == nullptr) {
         return nullptr;
     }
     const StatusMapping *found = nullptr;
@@ -145,6 +144,8 @@ static const StatusMapping *FindMinorByText(OM_uint32 minor, gss_const_OID mech)
         if (mapping.code >= 0 && mapping.code < 256) {
             continue;
         }
+        /* The table's text: a message the context holds for the same code would be longer. */
+        krb5_clear_error_message(context);
         const char *known = krb5_get_error_message(context, (krb5_error_code)mapping.code);
         bool same = known != nullptr && text == known;
         krb5_free_error_message(context, known);
@@ -153,7 +154,6 @@ static const StatusMapping *FindMinorByText(OM_uint32 minor, gss_const_OID mech)
             break;
         }
     }
-    krb5_free_context(context);
     return found;
 }
 

@@ -5,15 +5,20 @@
  * krb5 context of its own: together about a fifth of a Kerberos logon's client time).
  *
  * A kept name is keyed by the exact target string as the caller gave it and the package, and it
- * lives as long as the keep's owner, the credential (for the current logon's default
- * credentials, the kept credential that handles borrow one after another). What else the name
- * depends on is krb5.conf: a kept name follows a change of it when its credential is acquired
- * anew. A kept name is lent to one context at a time; a second context for the same target
+ * lives at most as long as the keep's owner, the credential (for the current logon's default
+ * credentials, the kept credential that handles borrow one after another), and never longer
+ * than keptStateMaximumAge. What else the name depends on is the krb5 configuration (a
+ * [domain_realm] entry names the realm): every borrow reads the configuration files' state
+ * (KRB5_CONFIG's value and each file's stat, a few microseconds), and a change drops every
+ * kept name, those lent out when they come back. A file those files include is not named by
+ * MIT's API: an edit there is seen when the names age out. A kept name is lent to one context
+ * at a time; a second context for the same target
  * while the first lives makes a name of its own (kept beside the first while there is room), so
  * that no two threads ever step with one gss_name_t at once. A name the mechanism refuses to
  * canonicalize is not kept: its first step fails as it always did.
  */
 #include "provider.h"
+#include "ccachestate.h"
 
 #include <new>
 #include <string>
@@ -28,6 +33,8 @@ struct KeptName {
     const PackageEntry *package;
     gss_name_t name;
     bool lent;
+    bool stale; /* dropped while lent: released when it comes back */
+    std::chrono::steady_clock::time_point made;
 };
 
 } // namespace
@@ -35,6 +42,8 @@ struct KeptName {
 struct TargetNameKeep {
     std::mutex lock;
     std::vector<KeptName> names;
+    ConfigFilesState config; /* what the kept names were made under */
+    size_t generation = 0;   /* of config: one more at each change */
     size_t made = 0; /* names imported for this keep's contexts, kept or not (tests read it) */
 };
 
@@ -64,6 +73,32 @@ static size_t TargetLength(const SEC_WCHAR *target)
     return length;
 }
 
+/* Drops the names made under another configuration, or too long ago; lent ones are marked and
+ * go when they are given back. Under the keep's lock. */
+static void DropStaleNames(TargetNameKeep *keep, ConfigFilesState &&config,
+                           std::chrono::steady_clock::time_point now)
+{
+    bool changed = !(keep->config == config);
+    if (changed) {
+        keep->config = std::move(config);
+        ++keep->generation;
+    }
+    OM_uint32 minor = 0;
+    for (size_t i = 0; i < keep->names.size();) {
+        KeptName &entry = keep->names[i];
+        if (changed || now - entry.made >= keptStateMaximumAge) {
+            entry.stale = true;
+        }
+        if (entry.stale && !entry.lent) {
+            gss_release_name(&minor, &entry.name);
+            keep->names[i] = std::move(keep->names.back());
+            keep->names.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
 SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
                                  const PackageEntry *package, gss_name_t *name, bool *kept)
 {
@@ -71,9 +106,21 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
     *kept = false;
     bool keyed = keep != nullptr && target != nullptr && target[0] != 0;
     size_t length = keyed ? TargetLength(target) : 0;
+    ConfigFilesState config;
+    if (keyed) {
+        try {
+            config = ReadConfigFilesState();
+        } catch (const std::bad_alloc &) {
+            keyed = false; /* the context makes a name of its own, as without a keep */
+        }
+    }
+    size_t generation = 0;
     if (keyed) {
         std::lock_guard<std::mutex> guard(keep->lock);
+        DropStaleNames(keep, std::move(config), ProviderMonotonicClock());
+        generation = keep->generation;
         for (KeptName &entry : keep->names) {
+            /* a stale name is always lent: the idle ones went above */
             if (!entry.lent && entry.package == package && entry.target.size() == length &&
                 entry.target.compare(0, length, target, length) == 0) {
                 entry.lent = true;
@@ -95,12 +142,13 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
     }
     std::lock_guard<std::mutex> guard(keep->lock);
     ++keep->made;
-    if (!canonical || keep->names.size() >= maximumKeptNames) {
+    /* A configuration that changed while the name was made leaves it the context's own. */
+    if (!canonical || keep->names.size() >= maximumKeptNames || keep->generation != generation) {
         return SEC_E_OK;
     }
     try {
         keep->names.push_back(KeptName{std::basic_string<SEC_WCHAR>(target, length), package,
-                                       made, true});
+                                       made, true, false, ProviderMonotonicClock()});
     } catch (const std::bad_alloc &) {
         return SEC_E_OK; /* the context owns the name, as without a keep */
     }
@@ -111,9 +159,16 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
 void ReturnTargetName(TargetNameKeep *keep, gss_name_t name)
 {
     std::lock_guard<std::mutex> guard(keep->lock);
-    for (KeptName &entry : keep->names) {
+    for (size_t i = 0; i < keep->names.size(); ++i) {
+        KeptName &entry = keep->names[i];
         if (entry.name == name) {
             entry.lent = false;
+            if (entry.stale) {
+                OM_uint32 minor = 0;
+                gss_release_name(&minor, &entry.name);
+                keep->names[i] = std::move(keep->names.back());
+                keep->names.pop_back();
+            }
             return;
         }
     }

@@ -3,6 +3,7 @@
  * form traceline.h writes, status names, and GSSAPI's own texts for a failure.
  */
 #include "trace.h"
+#include "wideutf8.h"
 
 #include "provider.h"
 
@@ -85,22 +86,12 @@ const char *StatusName(SECURITY_STATUS status)
 
 const char *MechanismName(gss_const_OID mech, char *buffer, size_t size)
 {
-    static const struct {
-        const char *name;
-        gss_OID_desc oid;
-    } known[] = {
-        {"krb5", {9, (void *)"\x2a\x86\x48\x86\xf7\x12\x01\x02\x02"}},
-        {"spnego", {6, (void *)"\x2b\x06\x01\x05\x05\x02"}},
-        {"ntlmssp", {10, (void *)"\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a"}},
-    };
     if (mech == GSS_C_NO_OID || mech->length == 0) {
         return "none";
     }
-    for (const auto &entry : known) {
-        if (mech->length == entry.oid.length &&
-            memcmp(mech->elements, entry.oid.elements, mech->length) == 0) {
-            return entry.name;
-        }
+    const PackageEntry *package = FindPackageOfMechanism(mech);
+    if (package != nullptr) {
+        return package->mechanismName;
     }
     OM_uint32 minor = 0;
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
@@ -167,16 +158,5 @@ const char *WideForTrace(const SEC_WCHAR *wide, char *buffer, size_t size)
 
 const char *PackageNameForTrace(const PackageEntry *package)
 {
-    if (package == nullptr) {
-        return "(none)";
-    }
-    switch (package->id) {
-    case PackageKerberos:
-        return "Kerberos";
-    case PackageNegotiate:
-        return "Negotiate";
-    case PackageNtlm:
-        return "NTLM";
-    }
-    return "(none)";
+    return package != nullptr ? package->traceName : "(none)";
 }

@@ -7,6 +7,7 @@
  * KEYRING:persistent, KCM on the program's own sssd_kcm); each case works on a cache of its own.
  */
 #include "provider.h"
+#include "ccachestate.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 
@@ -19,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -143,6 +146,18 @@ bool RunQuietly(const std::string &command)
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+/* Waits, when less than two fifths of the current second are left, for the start of the next
+ * one, so that the next few steps share one second (under qemu too). */
+void EnoughOfThisSecondLeft()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_nsec > 600000000L) {
+        timespec rest = {0, 1000000000L - now.tv_nsec + 20000000L};
+        nanosleep(&rest, nullptr);
+    }
+}
+
 /* Waits for the start of the next second, so that the next few steps share one. time(), which
  * the KDC stamps tickets with, reads a coarse clock that lags by up to a tick: 20 ms more. */
 void StartOfNextSecond()
@@ -156,6 +171,12 @@ void StartOfNextSecond()
 std::string UserAt(const char *user)
 {
     return std::string(user) + "@" + TheRealm().realm;
+}
+
+/* The current user's name as the NTLM user file's first line spells it. */
+std::string CurrentUserForNtlm()
+{
+    return TheRealm().ntlmUser.substr(TheRealm().ntlmUser.find('\\') + 1);
 }
 
 LogonCredential *LogonOf(const CredHandle &handle)
@@ -534,6 +555,76 @@ TEST_P(LogonCredentialsOnCache, ConcurrentHandlesEachHaveTheirOwnCredential)
     }
 }
 
+/* Fills the cache (whatever its type) with the principal of the FILE cache and the credentials
+ * of it whose server is not a TGS: service tickets without the TGT they came from. */
+bool CopyServiceTicketsOnly(const std::string &file, const std::string &cacheName)
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0) {
+        return false;
+    }
+    krb5_ccache source = nullptr, target = nullptr;
+    krb5_principal principal = nullptr;
+    krb5_cc_cursor cursor = nullptr;
+    int copied = 0;
+    krb5_error_code code = krb5_cc_resolve(context, file.c_str(), &source);
+    if (code == 0) {
+        code = krb5_cc_get_principal(context, source, &principal);
+    }
+    if (code == 0) {
+        code = krb5_cc_resolve(context, cacheName.c_str(), &target);
+    }
+    if (code == 0) {
+        code = krb5_cc_initialize(context, target, principal);
+    }
+    if (code == 0) {
+        code = krb5_cc_start_seq_get(context, source, &cursor);
+    }
+    krb5_creds creds;
+    while (code == 0 && krb5_cc_next_cred(context, source, &cursor, &creds) == 0) {
+        const krb5_data *first = krb5_princ_component(context, creds.server, 0);
+        bool tgs = first != nullptr && first->length == KRB5_TGS_NAME_SIZE &&
+                   memcmp(first->data, KRB5_TGS_NAME, KRB5_TGS_NAME_SIZE) == 0;
+        if (!tgs && !krb5_is_config_principal(context, creds.server)) {
+            code = krb5_cc_store_cred(context, target, &creds);
+            ++copied;
+        }
+        krb5_free_cred_contents(context, &creds);
+    }
+    if (cursor != nullptr) {
+        krb5_cc_end_seq_get(context, source, &cursor);
+    }
+    if (target != nullptr) {
+        krb5_cc_close(context, target);
+    }
+    if (principal != nullptr) {
+        krb5_free_principal(context, principal);
+    }
+    if (source != nullptr) {
+        krb5_cc_close(context, source);
+    }
+    krb5_free_context(context);
+    return code == 0 && copied > 0;
+}
+
+/* A cache with alice's principal and a service ticket but no TGT: a rewrite of it would show in
+ * no TGT, so its credentials are never kept; a handshake with the service ticket still works. */
+TEST_P(LogonCredentialsOnCache, ServiceTicketsWithoutATgtAreNotKept)
+{
+    TypedCache cache(GetParam(), "no-tgt");
+    ASSERT_TRUE(cache.ready);
+    std::string side = "FILE:" + CaseFile(std::string("no-tgt-side-") + GetParam().label, ".ccache");
+    ASSERT_TRUE(Kinit(side, "alice"));
+    ASSERT_TRUE(RunQuietly("kvno -c '" + side + "' postgres/localhost@" + TheRealm().realm));
+    ASSERT_TRUE(CopyServiceTicketsOnly(side, cache.name));
+    ProviderClient client;
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&client, u"Kerberos", u"postgres/localhost"));
+    ASSERT_NE(nullptr, LogonOf(client.credential));
+    EXPECT_FALSE(IsLogonCredentialKept(LogonOf(client.credential)));
+    ReleaseClient(&client);
+    EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
+}
+
 INSTANTIATE_TEST_SUITE_P(CacheTypes, LogonCredentialsOnCache, testing::ValuesIn(cacheTypes),
                          TypeName);
 
@@ -648,6 +739,170 @@ TEST(ProviderLogonCredentials, MemoryCachesAreNotKept)
     for (const char16_t *package : ticketPackages) {
         EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
     }
+}
+
+/* The contents of a file replaced in place (same inode), or the file removed and made anew. */
+bool WriteInPlace(const std::string &path, const std::string &contents)
+{
+    std::ofstream output(path, std::ios::binary | std::ios::trunc);
+    output << contents;
+    return output.flush().good();
+}
+
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream input(path, std::ios::binary);
+    std::stringstream contents;
+    contents << input.rdbuf();
+    return contents.str();
+}
+
+/* The NTLM user file's lines with the line of the given user first (same size whatever the
+ * order). */
+std::string NtlmUsersWithFirst(const std::string &user)
+{
+    std::ifstream realmUsers(getenv("NTLM_USER_FILE"));
+    std::string first;
+    std::string rest;
+    for (std::string line; std::getline(realmUsers, line);) {
+        (line.find(":" + user + ":") != std::string::npos && first.empty() ? first : rest) +=
+            line + "\n";
+    }
+    return first + rest;
+}
+
+/* On a file system whose times have whole seconds, a source file rewritten by another user
+ * within the second in which it was written last can keep every stat field: the same size (the
+ * names are as long), the same times, and with kdestroy (or rm) first, the same inode, which
+ * ext4 gives the next file at once. The next handle must still name the new user. Each round
+ * runs within one second; the rounds in which the stat really stayed equal are counted, and at
+ * least one must be. */
+TEST(ProviderLogonCredentials, SameSecondRewritesOnWholeSecondTimesAreSeen)
+{
+    ASSERT_FALSE(WholeSecondFolder().empty()) << "needs the whole-second file system (root)";
+    const std::string folder = WholeSecondFolder() + "/rewrites";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string cache = folder + "/ccache";
+    const std::string users = folder + "/ntlm.users";
+    const std::string carolSide = "FILE:" + TheRealm().directory + "/keep-carol-side.ccache";
+    ASSERT_TRUE(Kinit(carolSide, "carol"));
+    const std::string carolBytes = ReadBytes(carolSide.substr(5));
+    const std::string ntlmFirst = TheRealm().ntlmUser;
+    const std::string ntlmAlice = "TQTEST\\alice";
+    const std::string ntlmUsersFirst = NtlmUsersWithFirst(CurrentUserForNtlm());
+    const std::string ntlmAliceFirst = NtlmUsersWithFirst("alice");
+
+    struct Case {
+        const char *name;
+        std::vector<const char16_t *> packages;
+        AcceptorMech acceptor;
+        std::string path;
+        std::function<bool()> writeFirst;
+        std::function<bool()> writeSecond;
+        std::string firstUser;
+        std::string secondUser;
+    };
+    const std::vector<Case> cases = {
+        {"carol's cache copied over alice's", {u"Kerberos", u"Negotiate"}, AcceptAny, cache,
+         [&] { return Kinit("FILE:" + cache, "alice"); },
+         [&] { return WriteInPlace(cache, carolBytes); }, UserAt("alice"), UserAt("carol")},
+        /* alice's cache made after a kdestroy too, so that no other inode is free below it */
+        {"kdestroy, then kinit as carol", {u"Kerberos", u"Negotiate"}, AcceptAny, cache,
+         [&] { return (Kdestroy("FILE:" + cache) || true) && Kinit("FILE:" + cache, "alice"); },
+         [&] { return Kdestroy("FILE:" + cache) && Kinit("FILE:" + cache, "carol"); },
+         UserAt("alice"), UserAt("carol")},
+        {"NTLM user file rewritten in place", {u"NTLM"}, AcceptNtlm, users,
+         [&] { return WriteInPlace(users, ntlmUsersFirst); },
+         [&] { return WriteInPlace(users, ntlmAliceFirst); }, ntlmFirst, ntlmAlice},
+        {"NTLM user file removed and written anew", {u"NTLM"}, AcceptNtlm, users,
+         [&] { return WriteInPlace(users, ntlmUsersFirst); },
+         [&] { return unlink(users.c_str()) == 0 && WriteInPlace(users, ntlmAliceFirst); },
+         ntlmFirst, ntlmAlice},
+    };
+    ScopedEnvironment cacheVariable("KRB5CCNAME", ("FILE:" + cache).c_str());
+    ScopedEnvironment usersVariable("NTLM_USER_FILE", users.c_str());
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        int sameStat = 0;
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            EnoughOfThisSecondLeft();
+            ASSERT_TRUE(entry.writeFirst());
+            for (const char16_t *package : entry.packages) {
+                EXPECT_EQ(entry.firstUser, Initiator(package, entry.acceptor)) << Label(package);
+                ProviderClient client;
+                ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
+                EXPECT_TRUE(IsLogonCredentialKept(LogonOf(client.credential)));
+                ReleaseClient(&client);
+            }
+            FileState before = StatFile(entry.path);
+            ASSERT_TRUE(entry.writeSecond());
+            FileState after = StatFile(entry.path);
+            sameStat += before == after ? 1 : 0;
+            for (const char16_t *package : entry.packages) {
+                EXPECT_EQ(entry.secondUser, Initiator(package, entry.acceptor))
+                    << Label(package) << (before == after ? ", every stat field equal" : "");
+            }
+        }
+        EXPECT_GE(sameStat, 1) << "no round left the stat equal: the case proved nothing";
+        printf("[ note     ] %s: %d of 5 rounds with every stat field equal\n", entry.name,
+               sameStat);
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+}
+
+/* Whether alice's next Kerberos handshake asks the KDC for a service ticket: a credential made
+ * afresh does, a kept one has the ticket in its copy of the cache. (A released credential's
+ * address may come back for the next one: the KDC's log tells them apart.) */
+bool NextHandshakeAsksTheKdc()
+{
+    size_t issued = ServiceTicketsIssued("alice");
+    EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
+    return ServiceTicketsIssued("alice") != issued;
+}
+
+/* The limits of keeping, by the provider's clocks moved forward instead of waited for: a kept
+ * credential is lent again until it is 300 s old, and only while its ticket has more than 120 s
+ * left. */
+TEST(ProviderLogonCredentials, KeptCredentialsAgeOutAndStopShortOfTheTicketsEnd)
+{
+    {
+        PrivateCache cache("max-age");
+        ASSERT_TRUE(Kinit(cache.name, "alice"));
+        EXPECT_TRUE(NextHandshakeAsksTheKdc());
+        MoveProviderClocks(std::chrono::seconds(298));
+        EXPECT_FALSE(NextHandshakeAsksTheKdc()) << "given up before 300 s";
+        MoveProviderClocks(std::chrono::seconds(3));
+        EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "lent again after 300 s";
+    }
+    {
+        PrivateCache cache("margin");
+        ASSERT_TRUE(Kinit(cache.name, "alice", "-l 5m"));
+        EXPECT_TRUE(NextHandshakeAsksTheKdc());
+        EXPECT_FALSE(NextHandshakeAsksTheKdc()) << "not kept";
+        MoveProviderClocks(std::chrono::seconds(177)); /* about 122 s of the ticket left */
+        EXPECT_FALSE(NextHandshakeAsksTheKdc()) << "given up with more than 120 s left";
+        MoveProviderClocks(std::chrono::seconds(5)); /* about 117 s left */
+        EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "lent with less than 120 s left";
+    }
+}
+
+/* KRB5_CONFIG naming another file, even one with the same contents, is another configuration. */
+TEST(ProviderLogonCredentials, AnotherKrb5ConfigValueIsNoticed)
+{
+    PrivateCache cache("config-value");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    std::string realmConfig = getenv("KRB5_CONFIG");
+    std::string copy = TheRealm().directory + "/keep-config-copy.conf";
+    ASSERT_TRUE(WriteInPlace(copy, ReadBytes(realmConfig)));
+    EXPECT_TRUE(NextHandshakeAsksTheKdc());
+    EXPECT_FALSE(NextHandshakeAsksTheKdc());
+    {
+        ScopedEnvironment variable("KRB5_CONFIG", copy.c_str());
+        EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "the other value went unseen";
+        EXPECT_FALSE(NextHandshakeAsksTheKdc());
+    }
+    EXPECT_TRUE(NextHandshakeAsksTheKdc()) << "the value put back went unseen";
 }
 
 TEST(ProviderLogonCredentials, ChangedNtlmUserFileNamesItsFirstUser)

@@ -3,6 +3,7 @@
  * broken clock or a wrong server key, and how an SPN turns into a GSS name.
  */
 #include "provider.h"
+#include "wideutf8.h"
 #include "gssacceptor.h"
 
 #include <gtest/gtest.h>

@@ -33,6 +33,16 @@ struct ScopedEnvironment {
  * started at the first call; empty when it could not start. */
 const std::string &KcmConfig();
 
+/* The folder of an ext4 file system with whole-second times, mounted in the program's own mount
+ * namespace (it runs as root); empty when it could not be made. */
+const std::string &WholeSecondFolder();
+
+/* The program run with this first argument is the probe of a process with AT_SECURE set (a
+ * copy of the program with a file capability, run as another user): RunSecureProbe prints what
+ * the provider and MIT each do there (secureprobe.cpp). */
+const char *const secureProbeArgument = "--secure-environment-probe";
+int RunSecureProbe();
+
 /* A path in the realm's folder that does not exist. */
 std::string MissingFile(const char *name);
 

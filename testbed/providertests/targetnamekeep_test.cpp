@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -214,6 +220,114 @@ TEST(ProviderTargetNameKeep, RefusedTargetsFailOnEveryContextAsBefore)
             EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost"));
             ReleaseClient(&client);
         }
+    }
+}
+
+/* The keep holds at most 16 names; the contexts for further targets own theirs, which go with
+ * them and are made again next time. */
+TEST(ProviderTargetNameKeep, AtMostSixteenNamesAreKeptPerCredential)
+{
+    const PackageEntry *package = FindPackage(u"Kerberos");
+    TargetNameKeep *keep = CreateTargetNameKeep();
+    ASSERT_NE(nullptr, keep);
+    std::vector<gss_name_t> names;
+    std::vector<bool> kept;
+    for (int i = 0; i < 20; ++i) {
+        std::u16string target = u"postgres/localhost:" + std::u16string(1, u'a' + i);
+        gss_name_t name = GSS_C_NO_NAME;
+        bool isKept = false;
+        ASSERT_EQ(SEC_E_OK, BorrowTargetName(keep, target.c_str(), package, &name, &isKept));
+        names.push_back(name);
+        kept.push_back(isKept);
+    }
+    EXPECT_EQ(20u, TargetNamesMade(keep));
+    EXPECT_EQ(16u, TargetNamesKept(keep));
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(i < 16, (bool)kept[i]) << i;
+        if (kept[i]) {
+            ReturnTargetName(keep, names[i]);
+        } else {
+            OM_uint32 minor = 0;
+            gss_release_name(&minor, &names[i]);
+        }
+    }
+    /* Borrowed again: the first 16 from the keep, the 17th made anew. */
+    for (int i : {0, 15, 16}) {
+        std::u16string target = u"postgres/localhost:" + std::u16string(1, u'a' + i);
+        gss_name_t name = GSS_C_NO_NAME;
+        bool isKept = false;
+        ASSERT_EQ(SEC_E_OK, BorrowTargetName(keep, target.c_str(), package, &name, &isKept));
+        EXPECT_EQ(i < 16, isKept) << i;
+        if (isKept) {
+            ReturnTargetName(keep, name);
+        } else {
+            OM_uint32 minor = 0;
+            gss_release_name(&minor, &name);
+        }
+    }
+    EXPECT_EQ(21u, TargetNamesMade(keep));
+    ReleaseTargetNameKeep(keep);
+}
+
+std::string ReadConfig(const std::string &path)
+{
+    std::ifstream input(path, std::ios::binary);
+    std::stringstream text;
+    text << input.rdbuf();
+    return text.str();
+}
+
+/* A kept name follows the krb5 configuration: an edit of a file KRB5_CONFIG names (a
+ * [domain_realm] entry could name another realm) makes the next context import it again, and so
+ * does its age; a context that holds the name while the configuration changes gives it back to
+ * be released. */
+TEST(ProviderTargetNameKeep, KeptNamesFollowTheConfigurationFilesAndAgeOut)
+{
+    std::string realmConfig = getenv("KRB5_CONFIG");
+    std::string config = TheRealm().directory + "/names-krb5.conf";
+    auto writeConfig = [&](const std::string &extra) {
+        std::ofstream file(config, std::ios::trunc);
+        file << ReadConfig(realmConfig) << extra;
+    };
+    writeConfig("");
+    ScopedEnvironment variable("KRB5_CONFIG", config.c_str());
+    for (const char16_t *package : {u"Kerberos", u"Negotiate"}) {
+        SCOPED_TRACE(Label(package));
+        ProviderClient client;
+        ASSERT_EQ(SEC_E_OK, AcquireClient(&client, package, u"postgres/localhost"));
+        ASSERT_NE(nullptr, KeepOf(client.credential));
+        KeepCounts counts(KeepOf(client.credential));
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7501"));
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7501"));
+        EXPECT_EQ(1u, counts.Made());
+
+        writeConfig("\n[domain_realm]\n    nosuch.example = " + TheRealm().realm + "\n");
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7501"));
+        EXPECT_EQ(2u, counts.Made()) << "the edited configuration went unseen";
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7501"));
+        EXPECT_EQ(2u, counts.Made());
+
+        /* Lent while the configuration changes: not lent again, released when it comes back. */
+        client.target = u"postgres/localhost:7501";
+        ASSERT_EQ(SEC_I_CONTINUE_NEEDED, StepClient(&client, nullptr, moduleRequirements));
+        writeConfig("\n[domain_realm]\n    other.example = " + TheRealm().realm + "\n");
+        ProviderClient second = client;
+        second.context = CtxtHandle{0, 0};
+        EXPECT_TRUE(HandshakeOn(&second, u"postgres/localhost:7501"));
+        EXPECT_EQ(3u, counts.Made());
+        DeleteSecurityContext(&client.context);
+        client.context = CtxtHandle{0, 0};
+        EXPECT_EQ(1u, TargetNamesKept(KeepOf(client.credential)) - counts.kept)
+            << "the name made under the old configuration stayed";
+
+        MoveProviderClocks(std::chrono::seconds(299));
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7501"));
+        EXPECT_EQ(3u, counts.Made()) << "given up before 300 s";
+        MoveProviderClocks(std::chrono::seconds(2));
+        EXPECT_TRUE(HandshakeOn(&client, u"postgres/localhost:7501"));
+        EXPECT_EQ(4u, counts.Made()) << "kept after 300 s";
+        ReleaseClient(&client);
+        writeConfig("");
     }
 }
 

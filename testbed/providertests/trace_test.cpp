@@ -8,10 +8,16 @@
 #include "realmfixture.h"
 #include "trace.h"
 
+#include <traceline.h>
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,23 +115,126 @@ TEST_F(ProviderTraceTest, OnlyStderrOrAnOwnerOnlyFileByAbsolutePathTurnsItOn)
         << text;
 }
 
-/* A long or hostile text stays one line of bounded length. */
-TEST_F(ProviderTraceTest, LinesAreBoundedAndControlCharactersReplaced)
+/* Whether the provider's trace comes on for the setting, in a child process that is given two
+ * seconds: "blocked" when the open did not return by then. */
+std::string TraceComesOnInChild(const std::string &setting)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        StartProviderTrace(setting.c_str());
+        _exit(ProviderTraceOn() ? 1 : 0);
+    }
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? (WEXITSTATUS(status) == 1 ? "on" : "off") : "crashed";
+        }
+        timespec pause = {0, 10000000L};
+        nanosleep(&pause, nullptr);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return "blocked";
+}
+
+/* Paths that must never become the trace, owner-only as they are: a FIFO (whether a reader waits
+ * on it or not: open() would block the library's load, and a reader would take the lines), a
+ * device, a file with a second link. */
+TEST_F(ProviderTraceTest, OnlyARegularFileOfOneLinkAndTheOwnUserIsOpened)
+{
+    std::string fifo = folder + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ("off", TraceComesOnInChild(fifo)) << "a FIFO with no reader";
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ("off", TraceComesOnInChild(fifo)) << "a FIFO with a reader";
+    close(reader);
+
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(0, grantpt(terminal));
+    std::string device = ptsname(terminal);
+    ASSERT_EQ(0, chmod(device.c_str(), 0600));
+    EXPECT_EQ("off", TraceComesOnInChild(device)) << "a terminal device of the own user, 0600";
+    close(terminal);
+
+    std::string linked = folder + "/linked.log";
+    std::ofstream(linked) << "";
+    ASSERT_EQ(0, chmod(linked.c_str(), 0600));
+    EXPECT_EQ("on", TraceComesOnInChild(linked)) << "the same file before its second link";
+    ASSERT_EQ(0, link(linked.c_str(), (folder + "/second-link.log").c_str()));
+    EXPECT_EQ("off", TraceComesOnInChild(linked)) << "a file with two links";
+}
+
+/* Owner-only, but another user's (here nobody's, whom the program's user namespace maps). */
+TEST_F(ProviderTraceTest, AFileOfAnotherUserIsRefused)
+{
+    std::string foreign = folder + "/foreign.log";
+    std::ofstream(foreign) << "";
+    ASSERT_EQ(0, chmod(foreign.c_str(), 0600));
+    ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534)) << "needs nobody mapped (run as root)";
+    EXPECT_EQ("off", TraceComesOnInChild(foreign)) << "a file of another user";
+}
+
+/* The trace's descriptor waits again once open (lines are written whole) and is not inherited
+ * by a program the process runs. */
+TEST_F(ProviderTraceTest, TheDescriptorBlocksAndIsClosedOnExec)
 {
     std::string path = folder + "/trace.log";
+    int fd = OpenTraceSetting(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+
     StartProviderTrace(path.c_str());
+    ASSERT_TRUE(ProviderTraceOn());
+    std::string listing = folder + "/descriptors.txt";
+    ASSERT_EQ(0, system(("ls -l /proc/self/fd/ >'" + listing + "' 2>&1").c_str()));
+    StartProviderTrace(nullptr);
+    std::string text = ReadText(listing);
+    EXPECT_NE(std::string::npos, text.find("descriptors.txt")) << text;
+    EXPECT_EQ(std::string::npos, text.find(path)) << "the trace file was inherited:\n" << text;
+}
+
+/* A long or hostile text stays one line of bounded length: every character a viewer may break
+ * a line at becomes one '?'. */
+TEST_F(ProviderTraceTest, LinesAreBoundedAndControlCharactersReplaced)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"newline and carriage return", "evil\nforged line\r", "evil?forged line?"},
+        {"tab and escape", "a\tb\x1b[2Jc", "a?b?[2Jc"},
+        {"DEL", "a\x7f" "b", "a?b"},
+        {"C1 control U+0085 (next line)", "a\xc2\x85" "b", "a?b"},
+        {"C1 controls U+0080 and U+009F", "a\xc2\x80" "b\xc2\x9f" "c", "a?b?c"},
+        {"U+2028 line separator", "a\xe2\x80\xa8" "b", "a?b"},
+        {"U+2029 paragraph separator", "a\xe2\x80\xa9" "b", "a?b"},
+        {"letters beside them stay", "\xc2\xa0\xe2\x80\xa7\xc3\xa9", "\xc2\xa0\xe2\x80\xa7\xc3\xa9"},
+    };
+    std::string path = folder + "/trace.log";
+    StartProviderTrace(path.c_str());
+    for (const auto &c : cases) {
+        PROVIDER_TRACE("target \"%s\"", c.text);
+    }
     std::string longText(5000, 'x');
-    PROVIDER_TRACE("target \"%s\"", "evil\nforged line\r");
     PROVIDER_TRACE("%s", longText.c_str());
     StartProviderTrace(nullptr);
     std::istringstream lines(ReadText(path));
-    std::string first;
-    std::string second;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    EXPECT_NE(std::string::npos, first.find("target \"evil?forged line?\"")) << first;
-    EXPECT_EQ(1023u, second.size());
-    EXPECT_EQ("...", second.substr(second.size() - 3));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line).good());
+        EXPECT_NE(std::string::npos, line.find(std::string("target \"") + c.shown + "\""))
+            << line;
+    }
+    std::string last;
+    std::getline(lines, last);
+    EXPECT_EQ(1023u, last.size());
+    EXPECT_EQ("...", last.substr(last.size() - 3));
     std::string rest;
     EXPECT_FALSE(std::getline(lines, rest)) << rest;
 }

@@ -4,8 +4,11 @@
  *
  * TQJDBCAUTH_TRACE=stderr writes to the standard error; TQJDBCAUTH_TRACE=/absolute/path appends
  * to that file, created with owner-only rights, never through a symbolic link, and refused when
- * it is not a regular file of the process's own user or others may read it. Anything else, or
- * nothing, leaves the trace off. A set-user-id process never reads the variable.
+ * it is not a regular file of the process's own user with one link, or others may read it. The
+ * file is opened without waiting (a FIFO at that path would block the library's load under the
+ * dynamic loader's lock), and is not inherited by programs the process runs. Anything else, or
+ * nothing, leaves the trace off. A set-user-id or file-capability process never reads the
+ * variable.
  *
  * Only long-standing C library calls: the shipped libraries run on old systems too.
  */
@@ -38,14 +41,17 @@ static inline int OpenTraceSetting(const char *setting)
     if (setting[0] != '/') {
         return -1;
     }
-    int fd = open(setting, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+    int fd = open(setting,
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                   S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return -1;
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    int flags = -1;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        status.st_uid != geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }
@@ -58,9 +64,28 @@ static inline int OpenTraceTarget(void)
     return OpenTraceSetting(secure_getenv("TQJDBCAUTH_TRACE"));
 }
 
+/* The length of the character at text[at] that would break or forge a line in a viewer, or 0:
+ * C0 controls and DEL, C1 controls (UTF-8 C2 80 to C2 9F, U+0085 among them), and the Unicode
+ * line and paragraph separators U+2028 and U+2029 (E2 80 A8, E2 80 A9). */
+static inline size_t TraceLineBreakerLength(const unsigned char *text, size_t at, size_t length)
+{
+    unsigned char c = text[at];
+    if (c < 0x20 || c == 0x7F) {
+        return 1;
+    }
+    if (c == 0xC2 && at + 1 < length && text[at + 1] >= 0x80 && text[at + 1] <= 0x9F) {
+        return 2;
+    }
+    if (c == 0xE2 && at + 2 < length && text[at + 1] == 0x80 &&
+        (text[at + 2] == 0xA8 || text[at + 2] == 0xA9)) {
+        return 3;
+    }
+    return 0;
+}
+
 /* "2026-12-19T00:41:02.123456Z tid 4711 <layer>: <text>\n" in one write, so that lines of
- * different threads and of both layers do not mix. Control characters (a newline in a target
- * name, say) become '?'. */
+ * different threads and of both layers do not mix. Every character that could break the line
+ * (TraceLineBreakerLength: a newline in a target name, say) becomes one '?'. */
 static inline void WriteTraceLineV(int fd, const char *layer, const char *format, va_list arguments)
 {
     int savedErrno = errno;
@@ -89,12 +114,14 @@ static inline void WriteTraceLineV(int fd, const char *layer, const char *format
     if ((size_t)text > room) {
         memcpy(line + length - 3, "...", 3);
     }
-    for (size_t i = (size_t)prefix; i < length; ++i) {
-        unsigned char c = (unsigned char)line[i];
-        if (c < 0x20 || c == 0x7F) {
-            line[i] = '?';
-        }
+    const unsigned char *bytes = (const unsigned char *)line;
+    size_t kept = (size_t)prefix;
+    for (size_t i = (size_t)prefix; i < length;) {
+        size_t breaker = TraceLineBreakerLength(bytes, i, length);
+        line[kept++] = breaker != 0 ? '?' : line[i];
+        i += breaker != 0 ? breaker : 1;
     }
+    length = kept;
     line[length++] = '\n';
     size_t written = 0;
     while (written < length) {
