@@ -171,6 +171,10 @@ fi
 # and nothing of a property the class does not read.
 readme=$BUNDLE/README.txt
 why=""
+for text in "a folder on java.library.path" "the jar alone on the class path is enough" \
+    "-Dtq.jdbcauth.native.dir" "-Dtq.jdbcauth.native.cache" "docs/loading.md" "linux-aarch64/libTQJDBCAuth03.so" \
+    "windows-aarch64/TQJDBCAuth03.dll" "glibc 2.17" \
+    "linux-x86_64-musl/libTQJDBCAuth03.so" "linux-aarch64-musl/libTQJDBCAuth03.so" "apk add krb5-libs" \
     "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
     grep -qF -- "$text" "$readme" || why+=" lacks '$text';"
 done
@@ -186,6 +190,11 @@ buildinfo=$BUNDLE/BUILDINFO
 why=""
 for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /usr/bin/x86_64-w64-mingw32-g++-win32" \
     "linux-x86_64: /usr/bin/x86_64-linux-gnu-g++" "linux-aarch64: /usr/bin/aarch64-linux-gnu-g++" \
+    "linux-x86_64-musl: zig c++ -target x86_64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
+    "linux-aarch64-musl: zig c++ -target aarch64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
+    "against $(bash "$ROOT/scripts/muslroot.sh" key x86_64)" "against $(bash "$ROOT/scripts/muslroot.sh" key aarch64)" \
+    "java: " "SOURCE_DATE_EPOCH $EPOCH" "windows-aarch64: " "zig 0.11.0" \
+    "pinned package: $(bash "$ROOT/scripts/zig.sh" pin)"; do
     grep -qF "$text" "$buildinfo" || why+=" lacks '$text';"
 done
 for package in "g++-12:amd64" "g++-12-aarch64-linux-gnu:amd64" "g++-mingw-w64-i686-win32:amd64" \
