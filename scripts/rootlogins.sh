@@ -3,7 +3,8 @@
 # armroot.sh), shared by scripts/test-oldroot.sh and scripts/test-arm64.sh. Sourced after lib.sh
 # and MakeWorkDir (WORK must be open to the postgres user: MakeWorkDir NAME 755):
 #
-#   BuildReleaseBundle             scripts/release.sh into WORK/dist; sets BUNDLE
+#   BuildReleaseBundle             the release bundle (scripts/release.sh, or the one kept for
+#                                  the same sources and packages) in WORK/dist; sets BUNDLE
 #   CompileLoginClient             the demo client PgGssLogin against the bundle's jar; sets LOGIN_CP
 #   StartLoginServers [ROOTDIR]    a loopback realm with alice's ticket, PostgreSQL trusting it,
 #                                  and alice's NTLM user file; sets PGPORT. With ROOTDIR (an amd64
@@ -20,13 +21,40 @@
 # at the same path inside the root, so the realm's files, the ticket cache and the module are
 # where the host put them.
 
+# The suites that test the release's files share one bundle: release.sh gives the same files for
+# the same tracked files and the same installed packages, so the bundle made for that key is kept
+# in BUILD_ROOT/release-bundle (one key at a time) and copied into WORK/dist; a change of either
+# makes it anew. test-release.sh, which checks the building itself, always builds its own.
+ReleaseBundleKey() {
+    git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
+    {
+        (cd "$ROOT" && git ls-files -z | xargs -0 sha256sum 2>&1)
+        dpkg-query -W
+        bash "$ROOT/scripts/zig.sh" pin
+    } | sha256sum | cut -c1-24
+}
+
 BuildReleaseBundle() {
-    local start=$SECONDS
-    RunToLog "$WORK/release.log" env RELEASE_DIST_DIR="$WORK/dist" RELEASE_ALLOW_DIRTY=1 \
-        bash "$ROOT/scripts/release.sh" || return 1
+    local start=$SECONDS key cache stage made=made
+    cache=$BUILD_ROOT/release-bundle
+    mkdir -p "$cache" "$WORK/dist"
+    key=$(ReleaseBundleKey) || key=uncached-$$
+    (
+        flock 8
+        if [ ! -d "$cache/$key" ]; then
+            stage=$(mktemp -d "$cache/.new.XXXXXX")
+            RunToLog "$WORK/release.log" env RELEASE_DIST_DIR="$stage" RELEASE_ALLOW_DIRTY=1 \
+                bash "$ROOT/scripts/release.sh" || { rm -rf "$stage"; exit 1; }
+            find "$cache" -mindepth 1 -maxdepth 1 ! -name lock ! -name "$(basename "$stage")" -exec rm -rf {} +
+            mv "$stage" "$cache/$key"
+        fi
+        cp -a "$cache/$key"/TQJDBCAuth03-* "$WORK/dist/"
+        case $key in uncached-*) rm -rf "${cache:?}/$key" ;; esac
+    ) 8>"$cache/lock" || return 1
+    [ -s "$WORK/release.log" ] || made=reused
     BUNDLE=$(find "$WORK/dist" -mindepth 1 -maxdepth 1 -type d -name 'TQJDBCAuth03-*' | head -n 1)
     [ -n "$BUNDLE" ] || { echo "$SCRIPT_NAME: release.sh wrote no bundle" >&2; return 1; }
-    echo "release bundle $(basename "$BUNDLE") in $((SECONDS - start)) s"
+    echo "release bundle $(basename "$BUNDLE") $made in $((SECONDS - start)) s"
 }
 
 CompileLoginClient() {
