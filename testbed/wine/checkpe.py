@@ -27,6 +27,13 @@ def Entries(oldest, kernel32, msvcrt):
     return table
 
 
+# The KERNEL32 imports of both 64-bit DLLs (x64 with mingw-w64's GCC, ARM64 with Zig's clang).
+KERNEL32_64 = """
+    FreeLibrary GetLastError GetProcAddress GetSystemDirectoryW GetVersionExW LoadLibraryW
+    GetCurrentThreadId InitializeCriticalSection EnterCriticalSection LeaveCriticalSection
+    DeleteCriticalSection Sleep SwitchToThread TlsGetValue VirtualProtect VirtualQuery
+    IsDBCSLeadByteEx MultiByteToWideChar WideCharToMultiByte"""
+
 # What the module calls (the provider binding, its locks and shard choice, the allocator, copies
 # and formatting)
 # and what the mingw-w64 start-up code, pseudo-relocations, TLS callbacks and snprintf of a
@@ -56,12 +63,7 @@ ARCHITECTURES = {
         "exports": {CLASS + name for name, _ in METHODS},
         "comments": "Support 64-bit DLL for Type 2 OS Authentication",
         "description": "64-bit (x64)",
-        "imports": Entries(XP64, """
-            FreeLibrary GetLastError GetProcAddress GetSystemDirectoryW GetVersionExW
-            LoadLibraryW GetCurrentThreadId InitializeCriticalSection EnterCriticalSection
-            LeaveCriticalSection DeleteCriticalSection Sleep SwitchToThread TlsGetValue
-            VirtualProtect VirtualQuery IsDBCSLeadByteEx MultiByteToWideChar
-            WideCharToMultiByte""", """
+        "imports": Entries(XP64, KERNEL32_64, """
             ___lc_codepage_func ___mb_cur_max_func __iob_func _amsg_exit _errno _initterm _lock
             _unlock abort calloc fputc free fwrite localeconv malloc memcpy memset realloc
             strerror strlen strncmp vfprintf wcslen"""),
@@ -75,12 +77,7 @@ ARCHITECTURES = {
         "exports": {CLASS + name for name, _ in METHODS},
         "comments": "Support 64-bit DLL for Type 2 OS Authentication",
         "description": "64-bit Arm (ARM64)",
-        "imports": Entries(WOA10, """
-            FreeLibrary GetLastError GetProcAddress GetSystemDirectoryW GetVersionExW
-            LoadLibraryW GetCurrentThreadId InitializeCriticalSection EnterCriticalSection
-            LeaveCriticalSection DeleteCriticalSection Sleep SwitchToThread TlsGetValue
-            VirtualProtect VirtualQuery IsDBCSLeadByteEx MultiByteToWideChar
-            WideCharToMultiByte""", """
+        "imports": Entries(WOA10, KERNEL32_64, """
             ___lc_codepage_func ___mb_cur_max_func __iob_func _amsg_exit _errno _initterm _lock
             _unlock abort calloc fputc free fwrite localeconv malloc realloc strerror strlen
             strncmp vfprintf wcslen"""),
