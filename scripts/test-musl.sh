@@ -96,6 +96,39 @@ InMuslRoot() {
     ' in-musl-root "$dir" "$WORK" "$@"
 }
 
+# Row NAME STATUS PATTERN LOG COMMAND...: runs COMMAND with its output in LOG, shows LOG, and
+# passes NAME when COMMAND exits with STATUS and a line of LOG matches PATTERN (grep's basic
+# expression).
+Row() {
+    local name=$1 want=$2 pattern=$3 log=$4 rc=0
+    shift 4
+    "$@" >"$log" 2>&1 || rc=$?
+    sed 's/^/    /' "$log"
+    if [ "$rc" -eq "$want" ] && grep -q -- "$pattern" "$log"; then
+        Pass "$name"
+    else
+        Fail "$name" "exit $rc: $(tail -n 1 "$log")"
+    fi
+}
+
+# WithRealm COMMAND...: COMMAND with the realm's environment (KRB5_CONFIG, KRB5CCNAME, ...).
+WithRealm() {
+    # shellcheck disable=SC1091
+    (. "$WORK/realm/env.sh" && exec "$@")
+}
+
+# InGlibcRoot ARCH COMMAND...: COMMAND under glibc's loader: on this machine for x86_64, in the
+# Debian 12 arm64 root for aarch64.
+InGlibcRoot() {
+    local arch=$1
+    shift
+    if [ "$arch" = x86_64 ]; then
+        "$@"
+    else
+        bash "$FIXTURES/armroot.sh" run --bind "$WORK" -- "$@"
+    fi
+}
+
 echo "=== loopback realm and PostgreSQL on the host ==="
 # shellcheck disable=SC2119  # the musl userlands have no NTLM acceptor of their own to lend
 StartLoginServers || Abort "start the realm and PostgreSQL"
@@ -123,86 +156,42 @@ for arch in "${ARCHES[@]}"; do
     mkdir -p "$lib"
     cp "$BUNDLE/linux-$arch-musl/libTQJDBCAuth03.so" "$BUNDLE/linux-$arch-musl/libsecur32.so" "$lib/"
     for package in Kerberos Negotiate; do
-        log=$WORK/login-$arch-$package.log
         started=$SECONDS
-        rc=0
-        InMuslRoot "$arch" "$WORK/standinvm-$arch" "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres \
-            postgres/localhost "$package" >"$log" 2>&1 || rc=$?
-        sed 's/^/    /' "$log"
-        if [ "$rc" -eq 0 ] && grep -q "^package=$package .* current_user=alice\$" "$log"; then
-            Pass "login-$arch-$package"
-        else
-            Fail "login-$arch-$package" "exit $rc: $(tail -n 1 "$log")"
-        fi
+        Row "login-$arch-$package" 0 "^package=$package .* current_user=alice\$" "$WORK/login-$arch-$package.log" \
+            InMuslRoot "$arch" "$WORK/standinvm-$arch" "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice \
+            postgres postgres/localhost "$package"
         echo "    ($((SECONDS - started)) s)"
     done
 
     # The same Kerberos login without the chroot, with qemu-user's own prefix for the userland
     # (QEMU_LD_PREFIX: the loader and every library path are looked up in it first).
     if [ "$arch" = aarch64 ]; then
-        log=$WORK/login-$arch-qemu-prefix.log
-        rc=0
-        # shellcheck disable=SC1091
-        (. "$WORK/realm/env.sh" && exec env QEMU_LD_PREFIX="$dir" qemu-aarch64-static "$WORK/standinvm-$arch" \
-            "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres postgres/localhost Kerberos) >"$log" 2>&1 || rc=$?
-        sed 's/^/    /' "$log"
-        if [ "$rc" -eq 0 ] && grep -q "^package=Kerberos .* current_user=alice\$" "$log"; then
-            Pass "login-$arch-Kerberos-qemu-ld-prefix"
-        else
-            Fail "login-$arch-Kerberos-qemu-ld-prefix" "exit $rc: $(tail -n 1 "$log")"
-        fi
+        Row "login-$arch-Kerberos-qemu-ld-prefix" 0 "^package=Kerberos .* current_user=alice\$" \
+            "$WORK/login-$arch-qemu-prefix.log" \
+            WithRealm env QEMU_LD_PREFIX="$dir" qemu-aarch64-static "$WORK/standinvm-$arch" \
+            "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres postgres/localhost Kerberos
     fi
 
     # What Alpine users get without an NTLM mechanism, and without a ticket.
-    log=$WORK/ntlm-$arch.log
-    rc=0
-    InMuslRoot "$arch" "$WORK/standinvm-$arch" "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres \
-        postgres/localhost NTLM >"$log" 2>&1 || rc=$?
-    sed 's/^/    /' "$log"
-    if [ "$rc" -eq 1 ] && grep -q 'java/lang/Exception: AcquireCredentialsHandle, 0x80090305$' "$log"; then
-        Pass "$arch-ntlm-not-found"
-    else
-        Fail "$arch-ntlm-not-found" "exit $rc: $(tail -n 1 "$log")"
-    fi
-    log=$WORK/noticket-$arch.log
-    rc=0
-    InMuslRoot "$arch" KRB5CCNAME="FILE:$WORK/missing.ccache" "$WORK/standinvm-$arch" \
-        "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres postgres/localhost Negotiate >"$log" 2>&1 || rc=$?
-    sed 's/^/    /' "$log"
-    if [ "$rc" -eq 1 ] && grep -q 'java/lang/Exception: AcquireCredentialsHandle, 0x8009030e$' "$log"; then
-        Pass "$arch-negotiate-without-ticket"
-    else
-        Fail "$arch-negotiate-without-ticket" "exit $rc: $(tail -n 1 "$log")"
-    fi
+    Row "$arch-ntlm-not-found" 1 'java/lang/Exception: AcquireCredentialsHandle, 0x80090305$' \
+        "$WORK/ntlm-$arch.log" \
+        InMuslRoot "$arch" "$WORK/standinvm-$arch" "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice \
+        postgres postgres/localhost NTLM
+    Row "$arch-negotiate-without-ticket" 1 'java/lang/Exception: AcquireCredentialsHandle, 0x8009030e$' \
+        "$WORK/noticket-$arch.log" \
+        InMuslRoot "$arch" KRB5CCNAME="FILE:$WORK/missing.ccache" "$WORK/standinvm-$arch" \
+        "$lib/libTQJDBCAuth03.so" 127.0.0.1 "$PGPORT" alice postgres postgres/localhost Negotiate
 
     # Each loader refuses the other C library's file.
-    log=$WORK/refused-glibc-$arch.log
     glibc_lib=$WORK/lib-$arch-glibc
     mkdir -p "$glibc_lib"
     cp "$BUNDLE/linux-$arch/libTQJDBCAuth03.so" "$BUNDLE/linux-$arch/libsecur32.so" "$glibc_lib/"
     interpreter=ld-linux-x86-64.so.2
     [ "$arch" = x86_64 ] || interpreter=ld-linux-aarch64.so.1
-    rc=0
-    InMuslRoot "$arch" "$WORK/standinvm-$arch" "$glibc_lib/libTQJDBCAuth03.so" >"$log" 2>&1 || rc=$?
-    sed 's/^/    /' "$log"
-    if [ "$rc" -eq 2 ] && grep -q "Error loading shared library $interpreter" "$log"; then
-        Pass "$arch-glibc-file-refused-by-musl"
-    else
-        Fail "$arch-glibc-file-refused-by-musl" "exit $rc: $(tail -n 1 "$log")"
-    fi
-    log=$WORK/refused-musl-$arch.log
-    rc=0
-    if [ "$arch" = x86_64 ]; then
-        "$WORK/standinvm-glibc-$arch" "$lib/libTQJDBCAuth03.so" >"$log" 2>&1 || rc=$?
-    else
-        bash "$FIXTURES/armroot.sh" run --bind "$WORK" -- "$WORK/standinvm-glibc-$arch" \
-            "$lib/libTQJDBCAuth03.so" >"$log" 2>&1 || rc=$?
-    fi
-    sed 's/^/    /' "$log"
-    if [ "$rc" -eq 2 ] && grep -q "dlopen($lib/libTQJDBCAuth03.so)" "$log"; then
-        Pass "$arch-musl-file-refused-by-glibc"
-    else
-        Fail "$arch-musl-file-refused-by-glibc" "exit $rc: $(tail -n 1 "$log")"
-    fi
+    Row "$arch-glibc-file-refused-by-musl" 2 "Error loading shared library $interpreter" \
+        "$WORK/refused-glibc-$arch.log" \
+        InMuslRoot "$arch" "$WORK/standinvm-$arch" "$glibc_lib/libTQJDBCAuth03.so"
+    Row "$arch-musl-file-refused-by-glibc" 2 "dlopen($lib/libTQJDBCAuth03.so)" "$WORK/refused-musl-$arch.log" \
+        InGlibcRoot "$arch" "$WORK/standinvm-glibc-$arch" "$lib/libTQJDBCAuth03.so"
 done
 ReportTotals
