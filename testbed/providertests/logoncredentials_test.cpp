@@ -555,9 +555,10 @@ TEST_P(LogonCredentialsOnCache, ConcurrentHandlesEachHaveTheirOwnCredential)
     }
 }
 
-/* Fills the cache (whatever its type) with the principal of the FILE cache and the credentials
- * of it whose server is not a TGS: service tickets without the TGT they came from. */
-bool CopyServiceTicketsOnly(const std::string &file, const std::string &cacheName)
+/* Writes the principal of the cache FILE into the cache CACHENAME and copies its tickets there:
+ * every one, or with SERVICETICKETSONLY its service tickets alone (no TGT, no configuration
+ * entry). False when nothing was copied. */
+bool CopyCache(const std::string &file, const std::string &cacheName, bool serviceTicketsOnly)
 {
     krb5_context context = nullptr;
     if (krb5_init_context(&context) != 0) {
@@ -585,7 +586,7 @@ bool CopyServiceTicketsOnly(const std::string &file, const std::string &cacheNam
         const krb5_data *first = krb5_princ_component(context, creds.server, 0);
         bool tgs = first != nullptr && first->length == KRB5_TGS_NAME_SIZE &&
                    memcmp(first->data, KRB5_TGS_NAME, KRB5_TGS_NAME_SIZE) == 0;
-        if (!tgs && !krb5_is_config_principal(context, creds.server)) {
+        if (!serviceTicketsOnly || (!tgs && !krb5_is_config_principal(context, creds.server))) {
             code = krb5_cc_store_cred(context, target, &creds);
             ++copied;
         }
@@ -616,7 +617,7 @@ TEST_P(LogonCredentialsOnCache, ServiceTicketsWithoutATgtAreNotKept)
     std::string side = "FILE:" + CaseFile(std::string("no-tgt-side-") + GetParam().label, ".ccache");
     ASSERT_TRUE(Kinit(side, "alice"));
     ASSERT_TRUE(RunQuietly("kvno -c '" + side + "' postgres/localhost@" + TheRealm().realm));
-    ASSERT_TRUE(CopyServiceTicketsOnly(side, cache.name));
+    ASSERT_TRUE(CopyCache(side, cache.name, true));
     ProviderClient client;
     ASSERT_EQ(SEC_E_OK, AcquireClient(&client, u"Kerberos", u"postgres/localhost"));
     ASSERT_NE(nullptr, LogonOf(client.credential));
@@ -681,41 +682,6 @@ TEST(ProviderLogonCredentials, UnknownServiceStillFallsBackToNtlm)
     }
 }
 
-/* The contents of a FILE cache into a MEMORY cache of this process, replacing what it held. */
-bool FillMemoryCache(const std::string &memory, const std::string &file)
-{
-    krb5_context context = nullptr;
-    if (krb5_init_context(&context) != 0) {
-        return false;
-    }
-    krb5_ccache source = nullptr, target = nullptr;
-    krb5_principal principal = nullptr;
-    krb5_error_code code = krb5_cc_resolve(context, file.c_str(), &source);
-    if (code == 0) {
-        code = krb5_cc_get_principal(context, source, &principal);
-    }
-    if (code == 0) {
-        code = krb5_cc_resolve(context, memory.c_str(), &target);
-    }
-    if (code == 0) {
-        code = krb5_cc_initialize(context, target, principal);
-    }
-    if (code == 0) {
-        code = krb5_cc_copy_creds(context, source, target);
-    }
-    if (target != nullptr) {
-        krb5_cc_close(context, target);
-    }
-    if (principal != nullptr) {
-        krb5_free_principal(context, principal);
-    }
-    if (source != nullptr) {
-        krb5_cc_close(context, source);
-    }
-    krb5_free_context(context);
-    return code == 0;
-}
-
 /* A MEMORY cache changes without a trace outside the process: never kept, and the next user
  * written into it is seen at once. */
 TEST(ProviderLogonCredentials, MemoryCachesAreNotKept)
@@ -725,7 +691,7 @@ TEST(ProviderLogonCredentials, MemoryCachesAreNotKept)
     ASSERT_TRUE(Kinit(alice, "alice"));
     ASSERT_TRUE(Kinit(bob, "bob"));
     std::string memory = "MEMORY:keep-memory";
-    ASSERT_TRUE(FillMemoryCache(memory, alice));
+    ASSERT_TRUE(CopyCache(alice, memory, false));
     ScopedEnvironment variable("KRB5CCNAME", memory.c_str());
     for (const char16_t *package : ticketPackages) {
         SCOPED_TRACE(Label(package));
@@ -735,7 +701,7 @@ TEST(ProviderLogonCredentials, MemoryCachesAreNotKept)
         ReleaseClient(&client);
         EXPECT_EQ(UserAt("alice"), Initiator(package));
     }
-    ASSERT_TRUE(FillMemoryCache(memory, bob));
+    ASSERT_TRUE(CopyCache(bob, memory, false));
     for (const char16_t *package : ticketPackages) {
         EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
     }
