@@ -4,7 +4,7 @@
  * The libraries are linked with -Wl,--wrap=<name> for each function here (cmake/glibcfloor.cmake),
  * so every call to <name>, from the project's code and from the statically linked C++ runtime
  * alike, lands in __wrap_<name>, which calls the old version:
- *   - dlopen, dlsym, dladdr, dlclose, dlerror, pthread_mutex_trylock, and pthread_once and
+ *   - dlopen, dlsym, dladdr, dlclose, dlerror, dlinfo, pthread_mutex_trylock, and pthread_once and
  *     __pthread_key_create (of the C++ runtime's unwinder), moved into libc in 2.34; their old
  *     versions lived in libdl.so.2 and libpthread.so.0, which the libraries keep NEEDED so that an
  *     old system's loader finds them there;
@@ -45,6 +45,7 @@ extern void *JdbcAuthOldDlsym(void *library, const char *name);
 extern int JdbcAuthOldDladdr(const void *address, Dl_info *info);
 extern int JdbcAuthOldDlclose(void *library);
 extern char *JdbcAuthOldDlerror(void);
+extern int JdbcAuthOldDlinfo(void *library, int request, void *argument);
 extern int JdbcAuthOldMutexTrylock(pthread_mutex_t *mutex);
 extern int JdbcAuthOldXstat(int version, const char *path, struct stat *info);
 extern int JdbcAuthOldFxstat(int version, int fd, struct stat *info);
@@ -57,6 +58,12 @@ JDBCAUTH_OLD_VERSION(JdbcAuthOldDlsym, dlsym);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDladdr, dladdr);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlclose, dlclose);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlerror, dlerror);
+#if defined(__x86_64__)
+/* dlinfo came in 2.3.3 on x86_64. */
+__asm__(".symver JdbcAuthOldDlinfo, dlinfo@GLIBC_2.3.3");
+#else
+JDBCAUTH_OLD_VERSION(JdbcAuthOldDlinfo, dlinfo);
+#endif
 JDBCAUTH_OLD_VERSION(JdbcAuthOldMutexTrylock, pthread_mutex_trylock);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldOnce, pthread_once);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldKeyCreate, __pthread_key_create);
@@ -76,6 +83,7 @@ void *__wrap_dlsym(void *library, const char *name);
 int __wrap_dladdr(const void *address, Dl_info *info);
 int __wrap_dlclose(void *library);
 char *__wrap_dlerror(void);
+int __wrap_dlinfo(void *library, int request, void *argument);
 int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex);
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void));
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
@@ -91,6 +99,10 @@ void *__wrap_dlsym(void *library, const char *name) { return JdbcAuthOldDlsym(li
 int __wrap_dladdr(const void *address, Dl_info *info) { return JdbcAuthOldDladdr(address, info); }
 int __wrap_dlclose(void *library) { return JdbcAuthOldDlclose(library); }
 char *__wrap_dlerror(void) { return JdbcAuthOldDlerror(); }
+int __wrap_dlinfo(void *library, int request, void *argument)
+{
+    return JdbcAuthOldDlinfo(library, request, argument);
+}
 int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex) { return JdbcAuthOldMutexTrylock(mutex); }
 
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void))

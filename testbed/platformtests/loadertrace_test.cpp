@@ -5,6 +5,7 @@
  * file" in dlerror()'s words), a library the provider needs, and the first missing entry.
  */
 #include "fakejni.h"
+#include "providerfiles.h"
 #include "utiltype2securitycontext.h"
 
 #include <ctype.h>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,20 +37,6 @@ namespace {
 typedef jlong(JNICALL *CreateFunction)(JNIEnv *, jclass);
 typedef void(JNICALL *InitializeFunction)(JNIEnv *, jclass, jlong, jstring, jint);
 typedef void(JNICALL *CleanupFunction)(JNIEnv *, jclass, jlong);
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-}
 
 /* How the provider beside the module is made from a built one. */
 enum ProviderKind {
@@ -77,7 +63,7 @@ std::string MakeProvider(ProviderKind kind, const std::string &path)
     case NoProvider:
         return path;
     case CompleteProvider:
-        bytes = ReadFile(SCRIPTED_PROVIDER_FILE);
+        bytes = WithBuildIdOf(ReadFile(SCRIPTED_PROVIDER_FILE), UniqueBuild());
         break;
     case IncompleteProvider:
         bytes = ReadFile(INCOMPLETE_PROVIDER_FILE);
