@@ -310,5 +310,8 @@ case_home=$WORK/home-replaced/.cache
 RunJvmGroup loader-replaced-jar EnvNone -Dtq.test.jar="$WORK/replace/TQJDBCAuth03.jar" \
     -Dtq.test.replacement="$WORK/replace/new.jar" -Dtq.test.replacementVersion="$VERSION-replaced" -- ReplacedJarTest
 
+# Tomcat redeploying a web application that holds the jar ten times (testbed/loader/redeploy.sh).
+. "$ROOT/testbed/loader/redeploy.sh" && RedeployCase
+
 PrintJvmSummary "loader summary"
 ReportTotals
