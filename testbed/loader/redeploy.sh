@@ -42,13 +42,13 @@ AwaitDeployment() {
     return 1
 }
 
-# ProviderMappings PID: "FILES DELETED KIB" of the provider files mapped into PID: distinct files
-# (device and inode), how many of them are deleted, and the KiB of all their mappings.
-ProviderMappings() {
+# MappedFiles PID NAME: "FILES DELETED KIB" of the files called NAME mapped into PID: distinct
+# files (device and inode), how many of them are deleted, and the KiB of all their mappings.
+MappedFiles() {
     local range device inode path rest files=0 deleted=0 bytes=0
     local -A seen=()
     while read -r range _ _ device inode path rest; do
-        case $path in */libsecur32.so) ;; *) continue ;; esac
+        [ "${path##*/}" = "$2" ] || continue
         bytes=$((bytes + 16#${range#*-} - 16#${range%-*}))
         [ -z "${seen["$device $inode"]:-}" ] || continue
         seen["$device $inode"]=1
@@ -60,7 +60,7 @@ ProviderMappings() {
 
 RedeployCase() {
     local dir=$WORK/redeploy port pid=0 attempt answer previous="" logins=0 start=$SECONDS
-    local files deleted kib modules
+    local files deleted kib modules modules_deleted modules_kib
     echo "=== Tomcat redeploying the jar's web application $REDEPLOYS times ==="
     mkdir -p "$dir/webapp/WEB-INF/classes" "$dir/webapp/WEB-INF/lib" "$dir/base/conf" "$dir/base/webapps" \
         "$dir/base/logs" "$dir/base/temp" "$dir/base/work"
@@ -128,9 +128,10 @@ EOF
         previous=${answer%% *}
         logins=$((logins + 1))
     done
-    read -r files deleted kib < <(ProviderMappings "$pid")
-    modules=$(awk '$6 ~ /\/libTQJDBCAuth03\.so$/ { print $4, $5 }' "/proc/$pid/maps" | sort -u | wc -l)
-    echo "  after $((logins - 1)) redeploys: $files provider file(s) mapped ($deleted deleted, $kib KiB of mappings), $modules module copies"
+    read -r files deleted kib < <(MappedFiles "$pid" libsecur32.so)
+    read -r modules modules_deleted modules_kib < <(MappedFiles "$pid" libTQJDBCAuth03.so)
+    echo "  after $((logins - 1)) redeploys: providers: $files file(s) mapped ($deleted deleted, $kib KiB);" \
+        "module copies: $modules ($modules_deleted deleted, $modules_kib KiB)"
     StopSession "$pid"
     cat "$dir/tomcat-$attempt.log" >"$WORK/loader-redeploy.log"
     if [ "$logins" -eq $((REDEPLOYS + 1)) ]; then
