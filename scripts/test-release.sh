@@ -355,7 +355,7 @@ done
 
 # What the floor's wrappers do at run time, in a library linked as the shipped ones are: an
 # exception unwinds through it (the unwinder finds its tables through the wrapped
-# _dl_find_object), stat and dladdr answer as glibc's own. aarch64 runs under qemu.
+# _dl_find_object), stat, dladdr and dlinfo answer as glibc's own. aarch64 runs under qemu.
 for arch in "${LINUX_ARCHES[@]}"; do
     toolchain=() emulator=()
     if [ "$arch" != x86_64 ]; then
@@ -374,7 +374,7 @@ for arch in "${LINUX_ARCHES[@]}"; do
     if [ "$status" = 0 ]; then
         Pass "release-floor-runtime-$arch"
     else
-        Fail "release-floor-runtime-$arch" "FloorUnwind answered $status (1-2 unwinding, 3-4 stat, 5 dladdr, 10 loading, 134 abort): $(head -c 200 "$dir.run.log")"
+        Fail "release-floor-runtime-$arch" "FloorUnwind answered $status (1-2 unwinding, 3-4 stat, 5 dladdr, 6 dlinfo, 10 loading, 134 abort): $(head -c 200 "$dir.run.log")"
     fi
 done
 

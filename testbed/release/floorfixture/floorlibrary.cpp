@@ -1,8 +1,10 @@
 // Linked as the shipped libraries are (the glibc floor's wrappers, the C++ runtime inside; see
 // CMakeLists.txt here), for the release checks: an exception thrown and caught within the library must unwind, which
 // takes the wrapped _dl_find_object to find this library's unwind tables; and the wrapped
-// stat and dladdr must answer as the system's own do.
+// stat, dladdr and dlinfo must answer as the system's own do.
 #include <dlfcn.h>
+#include <link.h>
+#include <string.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -40,6 +42,16 @@ extern "C" __attribute__((visibility("default"))) int FloorUnwind(const char *pa
     Dl_info where;
     if (dladdr(reinterpret_cast<void *>(&FloorUnwind), &where) == 0 || where.dli_fname == nullptr) {
         return 5;
+    }
+    void *self = dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    struct link_map *map = nullptr;
+    bool named = self != nullptr && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+                 map->l_name != nullptr && strcmp(map->l_name, where.dli_fname) == 0;
+    if (self != nullptr) {
+        dlclose(self);
+    }
+    if (!named) {
+        return 6;
     }
     return 0;
 }
