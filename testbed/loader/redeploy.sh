@@ -60,7 +60,7 @@ MappedFiles() {
 
 RedeployCase() {
     local dir=$WORK/redeploy port pid=0 attempt answer previous="" logins=0 start=$SECONDS
-    local files deleted kib modules modules_deleted modules_kib
+    local files=0 deleted=0 kib=0 modules=0 modules_deleted=0 modules_kib=0
     echo "=== Tomcat redeploying the jar's web application $REDEPLOYS times ==="
     mkdir -p "$dir/webapp/WEB-INF/classes" "$dir/webapp/WEB-INF/lib" "$dir/base/conf" "$dir/base/webapps" \
         "$dir/base/logs" "$dir/base/temp" "$dir/base/work"
@@ -128,8 +128,8 @@ EOF
         previous=${answer%% *}
         logins=$((logins + 1))
     done
-    read -r files deleted kib < <(MappedFiles "$pid" libsecur32.so)
-    read -r modules modules_deleted modules_kib < <(MappedFiles "$pid" libTQJDBCAuth03.so)
+    read -r files deleted kib < <(MappedFiles "$pid" libsecur32.so) || true
+    read -r modules modules_deleted modules_kib < <(MappedFiles "$pid" libTQJDBCAuth03.so) || true
     echo "  after $((logins - 1)) redeploys: providers: $files file(s) mapped ($deleted deleted, $kib KiB);" \
         "module copies: $modules ($modules_deleted deleted, $modules_kib KiB)"
     StopSession "$pid"
@@ -140,7 +140,7 @@ EOF
         tail -n 40 "$WORK/loader-redeploy.log"
         Fail loader-redeploy-logins "$logins of $((REDEPLOYS + 1)) deployments logged alice in"
     fi
-    if [ "$files" -eq 1 ] && [ "$deleted" -le 1 ]; then
+    if [ "$logins" -eq $((REDEPLOYS + 1)) ] && [ "$files" -eq 1 ] && [ "$deleted" -le 1 ]; then
         Pass loader-redeploy-one-provider
     else
         Fail loader-redeploy-one-provider "$files provider files mapped ($deleted deleted) after $((logins - 1)) redeploys"
