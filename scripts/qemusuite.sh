@@ -9,6 +9,8 @@
 #   QEMU_FOLDER      the release's folder of the architecture (linux-ppc64le)
 #   ROOT_JAVA        the root's Java VM
 #   QEMU_LOGINS      the packages the root's VM logs in with, only the jar on the class path
+#   QEMU_REFUSED     an array of logins that must fail with a given message, each
+#                    "PACKAGE|LABEL|MESSAGE[|NAME=VALUE]" (the same VM run, only the jar)
 #   QEMU_PROVIDER_LEFT_OUT
 #                    an array of provider tests (GoogleTest patterns) left out on this architecture: each is
 #                    counted as a skip, which the README's "Tests that may skip" table explains
@@ -111,10 +113,32 @@ QemuSuite() {
             Timed "JVM login $package, only the jar" LoginFromRoot "$QEMU_FIXTURE" "$ROOT_JAVA" "" "$package" \
                 "jar-only-$package" XDG_CACHE_HOME="$WORK/jar-cache"
         done
+        local refused fields
+        for refused in "${QEMU_REFUSED[@]}"; do
+            IFS='|' read -r -a fields <<<"$refused"
+            Timed "JVM login ${fields[1]}" RefusedLogin "${fields[@]}"
+        done
     else
         for package in $QEMU_LOGINS; do
             Fail "jar-only-$package login" "the release bundle has no $QEMU_FOLDER/libTQJDBCAuth03.so and libsecur32.so"
         done
+    fi
+}
+
+# RefusedLogin PACKAGE LABEL MESSAGE [NAME=VALUE]: the root's VM fails to log in with PACKAGE
+# and names MESSAGE (LoginFromRoot's own verdict, in a subshell, is not counted).
+RefusedLogin() {
+    local package=$1 label=$2 message=$3 log
+    shift 3
+    log=$WORK/login-$label.log
+    (LoginFromRoot "$QEMU_FIXTURE" "$ROOT_JAVA" "" "$package" "$label" XDG_CACHE_HOME="$WORK/jar-cache" "$@") |
+        grep -v '^PASS \|^FAIL ' || true
+    if grep -q '^package=.* current_user=alice$' "$log"; then
+        Fail "$label login refused" "the login succeeded"
+    elif grep -qF -- "$message" "$log"; then
+        Pass "$label login refused"
+    else
+        Fail "$label login refused" "no '$message': $(grep -m1 -E 'Error|Exception' "$log" | cut -c1-300)"
     fi
 }
 

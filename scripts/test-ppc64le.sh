@@ -18,6 +18,7 @@ QEMU_FOLDER=linux-ppc64le
 ROOT_JAVA=/usr/lib/jvm/java-17-openjdk-ppc64el/bin/java
 QEMU_LOGINS="Kerberos Negotiate NTLM"
 QEMU_PROVIDER_LEFT_OUT=()
+QEMU_REFUSED=()
 # shellcheck source=scripts/qemusuite.sh
 . "$ROOT/scripts/qemusuite.sh"
 QemuSuite "$@"
