@@ -42,6 +42,12 @@ QEMU_PROVIDER_LEFT_OUT=(
     "CacheTypes/LogonCredentialsOnCache.KdestroyGivesNoCredentialsAndNegotiateFallsBackToNtlm/*"
     "CacheTypes/LogonCredentialsOnCache.RewriteWithinTheSameSecondAndSizeIsSeen/*"
 )
+# What an s390x user gets instead: NTLM is refused as by a system without gss-ntlmssp, and
+# Negotiate without a ticket, which MIT's SPNEGO takes to NTLM, fails in gss-ntlmssp.
+QEMU_REFUSED=(
+    "NTLM|jar-only-NTLM|AcquireCredentialsHandle, 0x80090305"
+    "Negotiate|jar-only-Negotiate-without-ticket|InitializeSecurityContext, 0x80090304|KRB5CCNAME=FILE:/nonexistent/ccache"
+)
 # shellcheck source=scripts/qemusuite.sh
 . "$ROOT/scripts/qemusuite.sh"
 QemuSuite "$@"
