@@ -192,7 +192,7 @@ why=""
 for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /usr/bin/x86_64-w64-mingw32-g++-win32" \
     "linux-x86_64: /usr/bin/x86_64-linux-gnu-g++" "linux-aarch64: /usr/bin/aarch64-linux-gnu-g++" \
     "linux-ppc64le: /usr/bin/powerpc64le-linux-gnu-g++" "linux-s390x: /usr/bin/s390x-linux-gnu-g++" \
-    "against the s390x root: libkrb5-dev:s390x " \
+    "against the s390x root: libgssapi-krb5-2:s390x " \
     "linux-x86_64-musl: zig c++ -target x86_64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
     "linux-aarch64-musl: zig c++ -target aarch64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
     "against $(bash "$ROOT/scripts/muslroot.sh" key x86_64)" "against $(bash "$ROOT/scripts/muslroot.sh" key aarch64)" \
@@ -379,6 +379,28 @@ for arch in "${LINUX_ARCHES[@]}"; do
         Pass "release-floor-runtime-$arch"
     else
         Fail "release-floor-runtime-$arch" "FloorUnwind answered $status (1-2 unwinding, 3-4 stat, 5 dladdr, 10 loading, 134 abort): $(head -c 200 "$dir.run.log")"
+    fi
+done
+
+# The same on IBM Power and IBM Z (big-endian; the old stat family's version numbers differ): the
+# s390x program runs on the cross compiler's own s390x C library.
+S390X_ROOT=$(bash "$FIXTURES/s390xroot.sh" make) || S390X_ROOT=""
+for arch in ppc64le s390x; do
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$arch-linux.cmake") emulator=(qemu-$arch-static)
+    [ "$arch" != s390x ] || { toolchain+=(-DJDBCAUTH_S390X_ROOT="$S390X_ROOT"); emulator+=(-L /usr/s390x-linux-gnu); }
+    dir=$WORK/floorfixture-build-$arch
+    status=0
+    if ! RunToLog "$dir-configure.log" cmake -S "$ROOT/testbed/release/floorfixture" -B "$dir" -G Ninja \
+            -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" || ! RunToLog "$dir-build.log" ninja -C "$dir"; then
+        Fail "release-floor-runtime-$arch" "the fixture did not build"
+        continue
+    fi
+    "${emulator[@]}" "$dir/floordriver" "$dir/libfloorlibrary.so" "$ROOT/CMakeLists.txt" \
+        "$(stat -c %s "$ROOT/CMakeLists.txt")" >"$dir.run.log" 2>&1 || status=$?
+    if [ "$status" = 0 ]; then
+        Pass "release-floor-runtime-$arch"
+    else
+        Fail "release-floor-runtime-$arch" "FloorUnwind answered $status: $(head -c 200 "$dir.run.log")"
     fi
 done
 
