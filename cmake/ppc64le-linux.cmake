@@ -1,6 +1,6 @@
-# Cross-build for 64-bit IBM Power Linux, little-endian (ppc64le; POWER8 and later, GCC's default) with Debian's
-# g++-powerpc64le-linux-gnu and the multiarch libraries (libkrb5-dev, libgtest-dev of that architecture).
-# Test programs run through qemu-user, as aarch64-linux.cmake's do.
+# Cross-build for 64-bit IBM Power Linux, little-endian (ppc64le; POWER8 and later, GCC's
+# default) with Debian's g++-powerpc64le-linux-gnu and the ppc64el multiarch libraries
+# (libkrb5-dev, libgtest-dev). Test programs run through qemu-user, as aarch64-linux.cmake's do.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)
 set(CMAKE_C_COMPILER powerpc64le-linux-gnu-gcc)
