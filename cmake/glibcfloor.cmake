@@ -32,6 +32,10 @@ function(JdbcAuthGlibcFloor target version_script)
   # so does libm, which the compiler driver adds and nothing calls.
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections
                       -Wl,--as-needed ${_wraps})
+  # ppc64le's linker would otherwise call __tls_get_addr_opt, which came in glibc 2.22.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "ppc64le")
+    target_link_options(${target} PRIVATE -Wl,--no-tls-get-addr-optimize)
+  endif()
   target_link_libraries(${target} PRIVATE
     -Wl,--push-state,--no-as-needed -l:libdl.so.2 -l:libpthread.so.0 -Wl,--pop-state)
 endfunction()

@@ -26,6 +26,11 @@ else()
     # Arm's counterpart of CET: return addresses signed (PAC) and BTI landing pads. Debian
     # 12's crt files carry no BTI note, so the output is not marked BTI; PAC works regardless.
     add_compile_options(-mbranch-protection=standard)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(ppc64le|s390x)$")
+    # Neither has control-flow protection at its floor (POWER8's code cannot use POWER10's
+    # hashst/hashchk; IBM Z has none): what GCC offers there is stack-clash protection, every
+    # frame larger than a page probed page by page, so no allocation jumps the guard page.
+    add_compile_options(-fstack-clash-protection)
   endif()
   # _FORTIFY_SOURCE needs the optimiser and does not mix with the sanitizers. musl has no
   # checking functions (Alpine adds them through its fortify-headers package), so it means

@@ -22,6 +22,8 @@ PACKAGES=(
   zip keyutils debootstrap qemu-user-static binfmt-support
   g++-aarch64-linux-gnu libkrb5-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
   libasan8:arm64 libubsan1:arm64 libtsan2:arm64
+  g++-powerpc64le-linux-gnu libkrb5-dev:ppc64el libgtest-dev:ppc64el libstdc++6:ppc64el
+  g++-s390x-linux-gnu
   sssd-kcm
   llvm-14
   libcap2-bin e2fsprogs
@@ -42,7 +44,7 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-for arch in i386 arm64; do
+for arch in i386 arm64 ppc64el; do
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     dpkg --add-architecture "$arch"
   fi

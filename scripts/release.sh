@@ -5,6 +5,9 @@
 #   windows-aarch64/TQJDBCAuth03.dll  for a 64-bit Arm Java VM on Windows (built with the pinned Zig)
 #   linux-x86_64/libTQJDBCAuth03.so   for a 64-bit x86 Java VM on Linux, with its provider libsecur32.so
 #   linux-aarch64/libTQJDBCAuth03.so  for a 64-bit Arm Java VM on Linux, with its provider libsecur32.so
+#   linux-ppc64le/, linux-s390x/      the same for IBM Power (little-endian) and IBM Z; the s390x
+#                                     pair links with the s390x root's MIT libraries
+#                                     (testbed/fixtures/s390xroot.sh, cmake/s390x-linux.cmake)
 #   linux-x86_64-musl/, linux-aarch64-musl/
 #                                     the same for a Java VM on musl (Alpine Linux), built with the
 #                                     pinned Zig against MIT krb5 built for musl (scripts/muslroot.sh)
@@ -87,6 +90,9 @@ Build windows-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/zig-aarch64-windows.
     -DJDBCAUTH_ZIG="$ZIG" -DJDBCAUTH_ZIG_CACHE="$ZIG_CACHE"
 Build linux-x86_64
 Build linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/aarch64-linux.cmake"
+Build linux-ppc64le -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/ppc64le-linux.cmake"
+S390X_ROOT=$(bash "$SOURCE/testbed/fixtures/s390xroot.sh" make) || Die "no s390x root"
+Build linux-s390x -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/s390x-linux.cmake" -DJDBCAUTH_S390X_ROOT="$S390X_ROOT"
 # The musl pair, against the musl userlands (MIT krb5 built for musl).
 for arch in x86_64 aarch64; do
     musl_root=$(bash "$SOURCE/scripts/muslroot.sh" make "$arch") || Die "no $arch musl userland"
@@ -117,7 +123,7 @@ WriteBuildInfo() {
     echo "built with scripts/release.sh on Debian $(cat /etc/debian_version)"
     echo
     echo "compilers:"
-    for name in windows-x86 windows-x64 linux-x86_64 linux-aarch64; do
+    for name in windows-x86 windows-x64 linux-x86_64 linux-aarch64 linux-ppc64le linux-s390x; do
         compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
             "$WORK/build-$name"/CMakeFiles/*/CMakeCXXCompiler.cmake)
         echo "  $name: $(readlink -f "$compiler"): $("$compiler" --version | head -n 1)"
@@ -131,6 +137,11 @@ WriteBuildInfo() {
             files+=("$(readlink -f "$("$compiler" -print-file-name="$file")")")
         done
         case $name in
+        linux-s390x)
+            # The root's packages, which this machine's dpkg does not know.
+            echo "    against the s390x root: $(dpkg-query --admindir="$S390X_ROOT/var/lib/dpkg" -W \
+                -f='${Package}:${Architecture} ${Version}\n' libkrb5-dev libgssapi-krb5-2 | paste -sd' ')"
+            ;;
         linux-*)
             for file in GSSAPI_KRB5_LIBRARY KRB5_LIBRARY; do
                 files+=("$(readlink -f "$(sed -n "s/^$file:[A-Z]*=//p" "$WORK/build-$name/CMakeCache.txt")")")
@@ -153,6 +164,7 @@ WriteBuildInfo() {
     done
     echo "  java: $(readlink -f "$(command -v javac)"): $(javac -version 2>&1)"
     for name in javac jar cmake ninja osslsigncode tar gzip zip ld aarch64-linux-gnu-ld \
+        powerpc64le-linux-gnu-ld s390x-linux-gnu-ld \
         i686-w64-mingw32-ld x86_64-w64-mingw32-ld; do
         files+=("$(readlink -f "$(command -v "$name")")")
     done
@@ -170,12 +182,13 @@ WriteBuildInfo() {
 # ---- the bundle ----------------------------------------------------------------------------
 rm -rf "$BUNDLE"
 mkdir -p "$BUNDLE/windows-x86" "$BUNDLE/windows-x64" "$BUNDLE/linux-x86_64" "$BUNDLE/linux-aarch64" \
+    "$BUNDLE/linux-ppc64le" "$BUNDLE/linux-s390x" \
     "$BUNDLE/linux-x86_64-musl" "$BUNDLE/linux-aarch64-musl" "$BUNDLE/docs"
 cp "$WORK/build-windows-x86/TQJDBCAuth03.dll" "$BUNDLE/windows-x86/"
 cp "$WORK/build-windows-x64/TQJDBCAuth03.dll" "$BUNDLE/windows-x64/"
 mkdir -p "$BUNDLE/windows-aarch64"
 cp "$WORK/build-windows-aarch64/TQJDBCAuth03.dll" "$BUNDLE/windows-aarch64/"
-for arch in x86_64 aarch64 x86_64-musl aarch64-musl; do
+for arch in x86_64 aarch64 ppc64le s390x x86_64-musl aarch64-musl; do
     cp "$WORK/build-linux-$arch/libTQJDBCAuth03.so" "$WORK/build-linux-$arch/libsecur32.so" \
         "$BUNDLE/linux-$arch/"
 done
@@ -246,6 +259,8 @@ a folder on java.library.path.
   Windows, 64-bit Arm (aarch64) windows-aarch64/TQJDBCAuth03.dll
   Linux, 64-bit x86 (amd64)    linux-x86_64/libTQJDBCAuth03.so, with libsecur32.so beside it
   Linux, 64-bit Arm (aarch64)  linux-aarch64/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux, IBM Power (ppc64le)   linux-ppc64le/libTQJDBCAuth03.so, with libsecur32.so beside it
+  Linux, IBM Z (s390x)         linux-s390x/libTQJDBCAuth03.so, with libsecur32.so beside it
   Linux (musl, Alpine), 64-bit x86
                                linux-x86_64-musl/libTQJDBCAuth03.so, with libsecur32.so beside it
   Linux (musl, Alpine), 64-bit Arm
@@ -261,7 +276,9 @@ same nine entry points over MIT GSSAPI and is loaded from the module's own direc
 
 Linux needs glibc 2.17 or later and MIT Kerberos 1.15 or later (Debian/Ubuntu:
 libgssapi-krb5-2; RHEL/Fedora: krb5-libs), and gss-ntlmssp for NTLM (Debian/Ubuntu:
-gss-ntlmssp; RHEL/Fedora: gssntlmssp). On Alpine (musl) the musl files need MIT Kerberos
+gss-ntlmssp; RHEL/Fedora: gssntlmssp). IBM Power needs POWER8 or later, IBM Z a z196 or
+later; on IBM Z the provider offers no NTLM (gss-ntlmssp cannot build NTLM messages on a
+big-endian system): Kerberos and Negotiate with Kerberos only. On Alpine (musl) the musl files need MIT Kerberos
 (apk add krb5-libs); they offer Kerberos and Negotiate, no NTLM. docs/linux.md says more, and
 what the VM prints when the file of the other architecture is on java.library.path.
 

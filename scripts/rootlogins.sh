@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # PostgreSQL logins as alice from inside a cached Debian root (testbed/fixtures/oldroot.sh,
-# armroot.sh), shared by scripts/test-oldroot.sh and scripts/test-arm64.sh. Sourced after lib.sh
+# armroot.sh, ppc64elroot.sh, s390xroot.sh), shared by scripts/test-oldroot.sh, test-arm64.sh and
+# scripts/qemusuite.sh. Sourced after lib.sh
 # and MakeWorkDir (WORK must be open to the postgres user: MakeWorkDir NAME 755):
 #
 #   BuildReleaseBundle             the release bundle (scripts/release.sh, or the one kept for

@@ -10,7 +10,7 @@ cd "$ROOT"
 bash "$ROOT/scripts/install-deps.sh" || Die "install-deps failed"
 
 SUITES=(test-lib test-host test-provider test-jvm test-loader test-wine test-wine64 test-wow64 test-stress test-ad test-release
-        test-oldroot test-arm64 test-winarm64 test-musl)
+        test-oldroot test-arm64 test-winarm64 test-musl test-ppc64le test-s390x)
 summary=()
 MakeWorkDir test-all
 
@@ -21,6 +21,9 @@ MakeWorkDir test-all
 bash "$ROOT/scripts/test-oldroot.sh" prepare >"$WORK/prepare-oldroot.log" 2>&1 &
 bash "$ROOT/scripts/test-arm64.sh" prepare >"$WORK/prepare-arm64.log" 2>&1 &
 bash "$ROOT/scripts/test-winarm64.sh" prepare >"$WORK/prepare-winarm64.log" 2>&1 &
+# The IBM Power and IBM Z roots (the release's s390x build links with the latter's libraries).
+bash "$ROOT/scripts/test-ppc64le.sh" prepare >"$WORK/prepare-ppc64le.log" 2>&1 &
+bash "$ROOT/scripts/test-s390x.sh" prepare >"$WORK/prepare-s390x.log" 2>&1 &
 # The musl userlands (MIT krb5 built for musl, for both architectures): the release needs them
 # too, and its builds wait on their locks.
 bash "$ROOT/scripts/test-musl.sh" prepare >"$WORK/prepare-musl.log" 2>&1 &

@@ -5,7 +5,7 @@
 # README and BUILDINFO, each DLL's signature (and that one altered byte breaks it), the PE checks
 # on the three release DLLs (x86, x64 and the ARM64 one built with Zig: machine, exports, import
 # allow-list, oldest Windows, version resource, hardening), the ELF
-# hardening and exports of the four .so files (x86_64 and aarch64), their glibc 2.17 / MIT krb5
+# hardening and exports of the eight .so files (x86_64, aarch64, ppc64le, s390x), their glibc 2.17 / MIT krb5
 # 1.15 floor (and that the floor check refuses a library linked the ordinary way), the same under
 # the musl policy for the four musl files (linux-*-musl/; and that it refuses the glibc files and
 # an ordinary library), the archives' entries, and that the two builds, bundles and archives
@@ -74,7 +74,7 @@ FILES=(windows-x86/TQJDBCAuth03.dll windows-x64/TQJDBCAuth03.dll TQJDBCAuth03.ja
 # The DLLs by their folders' architecture names; checkpe.py calls the ARM64 one arm64.
 WINDOWS_ARCHES=(x86 x64 aarch64)
 FILES+=(windows-aarch64/TQJDBCAuth03.dll)
-for arch in "${LINUX_ARCHES[@]}" x86_64-musl aarch64-musl; do
+for arch in "${LINUX_ARCHES[@]}" ppc64le s390x x86_64-musl aarch64-musl; do
     FILES+=("linux-$arch/libTQJDBCAuth03.so" "linux-$arch/libsecur32.so")
 done
 # The user pages the release names, those the tree has.
@@ -175,7 +175,8 @@ for text in "a folder on java.library.path" "the jar alone on the class path is 
     "-Dtq.jdbcauth.native.dir" "-Dtq.jdbcauth.native.cache" "docs/loading.md" "linux-aarch64/libTQJDBCAuth03.so" \
     "windows-aarch64/TQJDBCAuth03.dll" "glibc 2.17" \
     "linux-x86_64-musl/libTQJDBCAuth03.so" "linux-aarch64-musl/libTQJDBCAuth03.so" "apk add krb5-libs" \
-    "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
+    "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md" \
+    "linux-ppc64le/libTQJDBCAuth03.so" "linux-s390x/libTQJDBCAuth03.so" "POWER8" "z196"; do
     grep -qF -- "$text" "$readme" || why+=" lacks '$text';"
 done
 ! grep -q "tq.jdbcauth.library" "$readme" || why+=" names -Dtq.jdbcauth.library;"
@@ -190,6 +191,8 @@ buildinfo=$BUNDLE/BUILDINFO
 why=""
 for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /usr/bin/x86_64-w64-mingw32-g++-win32" \
     "linux-x86_64: /usr/bin/x86_64-linux-gnu-g++" "linux-aarch64: /usr/bin/aarch64-linux-gnu-g++" \
+    "linux-ppc64le: /usr/bin/powerpc64le-linux-gnu-g++" "linux-s390x: /usr/bin/s390x-linux-gnu-g++" \
+    "against the s390x root: libgssapi-krb5-2:s390x " \
     "linux-x86_64-musl: zig c++ -target x86_64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
     "linux-aarch64-musl: zig c++ -target aarch64-linux-musl: zig 0.11.0, $(bash "$ROOT/scripts/zig.sh" pin)" \
     "against $(bash "$ROOT/scripts/muslroot.sh" key x86_64)" "against $(bash "$ROOT/scripts/muslroot.sh" key aarch64)" \
@@ -198,7 +201,8 @@ for text in "windows-x86: /usr/bin/i686-w64-mingw32-g++-win32" "windows-x64: /us
     grep -qF "$text" "$buildinfo" || why+=" lacks '$text';"
 done
 for package in "g++-12:amd64" "g++-12-aarch64-linux-gnu:amd64" "g++-mingw-w64-i686-win32:amd64" \
-    "openjdk-17-jdk-headless:amd64" "libkrb5-dev:amd64" "libkrb5-dev:arm64" "libstdc++-12-dev:amd64"; do
+    "openjdk-17-jdk-headless:amd64" "libkrb5-dev:amd64" "libkrb5-dev:arm64" "libstdc++-12-dev:amd64" \
+    "g++-12-powerpc64le-linux-gnu:amd64" "libkrb5-dev:ppc64el" "g++-12-s390x-linux-gnu:amd64"; do
     version=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || true)
     grep -qxF "  $package $version" "$buildinfo" || why+=" lacks '$package $version';"
 done
@@ -244,7 +248,7 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
 done
 JNI=Java_com_tarqo_util_UtilType2SecurityContext_
 KRB5_NAMES=$ROOT/testbed/release/mit-krb5-1.15.txt
-for arch in "${LINUX_ARCHES[@]}"; do
+for arch in "${LINUX_ARCHES[@]}" ppc64le s390x; do
     # The x86_64 names stay those the checks had before arm64 came.
     tag=""
     [ "$arch" = x86_64 ] || tag="-$arch"
@@ -378,7 +382,29 @@ for arch in "${LINUX_ARCHES[@]}"; do
     fi
 done
 
-for arch in "${LINUX_ARCHES[@]}" x86_64-musl aarch64-musl; do
+# The same on IBM Power and IBM Z (big-endian; the old stat family's version numbers differ): the
+# s390x program runs on the cross compiler's own s390x C library.
+S390X_ROOT=$(bash "$FIXTURES/s390xroot.sh" make) || S390X_ROOT=""
+for arch in ppc64le s390x; do
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$arch-linux.cmake") emulator=(qemu-$arch-static)
+    [ "$arch" != s390x ] || { toolchain+=(-DJDBCAUTH_S390X_ROOT="$S390X_ROOT"); emulator+=(-L /usr/s390x-linux-gnu); }
+    dir=$WORK/floorfixture-build-$arch
+    status=0
+    if ! RunToLog "$dir-configure.log" cmake -S "$ROOT/testbed/release/floorfixture" -B "$dir" -G Ninja \
+            -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" || ! RunToLog "$dir-build.log" ninja -C "$dir"; then
+        Fail "release-floor-runtime-$arch" "the fixture did not build"
+        continue
+    fi
+    "${emulator[@]}" "$dir/floordriver" "$dir/libfloorlibrary.so" "$ROOT/CMakeLists.txt" \
+        "$(stat -c %s "$ROOT/CMakeLists.txt")" >"$dir.run.log" 2>&1 || status=$?
+    if [ "$status" = 0 ]; then
+        Pass "release-floor-runtime-$arch"
+    else
+        Fail "release-floor-runtime-$arch" "FloorUnwind answered $status: $(head -c 200 "$dir.run.log")"
+    fi
+done
+
+for arch in "${LINUX_ARCHES[@]}" ppc64le s390x x86_64-musl aarch64-musl; do
     for library in libTQJDBCAuth03 libsecur32; do
         file=$BUNDLE/linux-$arch/$library.so
         echo "release $arch $library.so: $(stat -c %s "$file") bytes, needs $(readelf -d "$file" |

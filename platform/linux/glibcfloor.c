@@ -32,6 +32,13 @@
 #elif defined(__aarch64__)
 #define JDBCAUTH_GLIBC_OLDEST "GLIBC_2.17"
 #define JDBCAUTH_STAT_VERSION 0
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+/* ppc64le began with glibc 2.17; its _STAT_VER_LINUX is 1. */
+#define JDBCAUTH_GLIBC_OLDEST "GLIBC_2.17"
+#define JDBCAUTH_STAT_VERSION 1
+#elif defined(__s390x__)
+#define JDBCAUTH_GLIBC_OLDEST "GLIBC_2.2"
+#define JDBCAUTH_STAT_VERSION 1
 #else
 #error "no glibc floor for this architecture"
 #endif
@@ -70,8 +77,8 @@ JDBCAUTH_OLD_VERSION(JdbcAuthOldKeyCreate, __pthread_key_create);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldXstat, __xstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldFxstat, __fxstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldLxstat, __lxstat);
-#if defined(__x86_64__)
-/* __chk_fail came with _FORTIFY_SOURCE in 2.3.4 on x86_64. */
+#if defined(__x86_64__) || defined(__s390x__)
+/* __chk_fail came with _FORTIFY_SOURCE in 2.3.4 on the architectures older than that. */
 __asm__(".symver JdbcAuthOldChkFail, __chk_fail@GLIBC_2.3.4");
 #else
 JDBCAUTH_OLD_VERSION(JdbcAuthOldChkFail, __chk_fail);

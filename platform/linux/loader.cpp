@@ -122,7 +122,9 @@ static void TraceFileKind(const char *path)
     if (dladdr((const void *)&TraceFileKind, &self) != 0 && self.dli_fbase != nullptr) {
         const unsigned char *own = static_cast<const unsigned char *>(self.dli_fbase);
         ownClass = own[EI_CLASS];
-        ownMachine = (unsigned)(own[EI_NIDENT + 3] << 8 | own[EI_NIDENT + 2]);
+        ownMachine = own[EI_DATA] == ELFDATA2MSB /* e_machine in the module's own byte order */
+                         ? (unsigned)(own[EI_NIDENT + 2] << 8 | own[EI_NIDENT + 3])
+                         : (unsigned)(own[EI_NIDENT + 3] << 8 | own[EI_NIDENT + 2]);
     }
     bool matches = header[EI_CLASS] == ownClass && fileMachine == ownMachine;
     LoaderTrace("%s: ELF %d-bit %s (machine %u); this module: %d-bit %s (machine %u)%s", path,

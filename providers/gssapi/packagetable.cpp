@@ -3,6 +3,7 @@
  * that writes their names and their mechanisms' object identifiers.
  */
 #include "provider.h"
+#include "trace.h"
 
 #include <string.h>
 
@@ -81,6 +82,13 @@ bool IsPackageInstalled(const PackageEntry *package)
     if (package->id != PackageNtlm) {
         return true;
     }
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    /* gss-ntlmssp's target-info encoder advances by a little-endian length read as a host
+     * integer: on big-endian systems (s390x) it fails every NTLM message it builds. */
+    PROVIDER_TRACE("NTLM: not offered on this big-endian system: gss-ntlmssp cannot build NTLM "
+                   "messages here (its AV-pair encoder fails)");
+    return false;
+#endif
     OM_uint32 minor = 0;
     gss_OID_set mechs = GSS_C_NO_OID_SET;
     if (GSS_ERROR(gss_indicate_mechs(&minor, &mechs))) {

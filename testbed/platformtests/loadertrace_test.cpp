@@ -28,6 +28,14 @@
 #define OWN_MACHINE "64-bit aarch64 (machine 183)"
 #define FOREIGN_MACHINE "64-bit x86_64 (machine 62)"
 #define FOREIGN_MACHINE_NUMBER 62
+#elif defined(__powerpc64__)
+#define OWN_MACHINE "64-bit ppc64 (machine 21)"
+#define FOREIGN_MACHINE "64-bit x86_64 (machine 62)"
+#define FOREIGN_MACHINE_NUMBER 62
+#elif defined(__s390x__)
+#define OWN_MACHINE "64-bit s390 (machine 22)"
+#define FOREIGN_MACHINE "64-bit x86_64 (machine 62)"
+#define FOREIGN_MACHINE_NUMBER 62
 #else
 #error "which machine does this test plant as a foreign one?"
 #endif
@@ -70,8 +78,9 @@ std::string MakeProvider(ProviderKind kind, const std::string &path)
         break;
     case ForeignMachine:
         bytes = ReadFile(SCRIPTED_PROVIDER_FILE);
-        bytes[18] = (char)FOREIGN_MACHINE_NUMBER; /* e_machine, little-endian */
-        bytes[19] = 0;
+        /* e_machine, in the file's own byte order (EI_DATA 2: big-endian, as on s390x) */
+        bytes[bytes[5] == 2 ? 19 : 18] = (char)FOREIGN_MACHINE_NUMBER;
+        bytes[bytes[5] == 2 ? 18 : 19] = 0;
         break;
     case MissingLibrary: {
         bytes = ReadFile(GSSAPI_PROVIDER_FILE);

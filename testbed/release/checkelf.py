@@ -7,7 +7,10 @@ exits 1 on any failure.
 
 The exported names are the exact set of functions the library may define in its dynamic
 symbol table. The control-flow check follows the file's machine: CET's IBT and shadow-stack
-property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64.
+property on x86_64, return-address signing (PAC, -mbranch-protection) on aarch64; ppc64le and
+s390x have no control-flow protection at their floors (POWER8, z196), and get "stack-clash"
+instead: no function moves the stack pointer down by more than a page in one step (as
+-fstack-clash-protection builds them), so none can jump the guard page.
 
 With --musl, the policy of the musl files (built with Zig): a "pic" check (no text
 relocations), no fortify-source check (musl has no checking functions), and on x86_64 "cet-landing-pads" instead of "cet": the code has IBT's
@@ -19,8 +22,10 @@ import sys
 
 
 def ReadElf(option, path):
-    return subprocess.run(["readelf", "-W", option, path], check=True, capture_output=True,
+    text = subprocess.run(["readelf", "-W", option, path], check=True, capture_output=True,
                           text=True).stdout
+    # ppc64le's symbols carry their local entry point as an extra column.
+    return re.sub(r"\[<localentry>: \d+\] ", "", text)
 
 
 def Segments(path):
@@ -167,10 +172,52 @@ def CheckLandingPads(path, _):
     return None
 
 
+PAGE = 4096
+# How each machine's code moves its stack pointer down by a constant: (objdump, pattern).
+STACK_STEPS = {
+    "PowerPC64": ("powerpc64le-linux-gnu-objdump", r"\bstdu\s+r?\d+,-(\d+)\(r?1\)"),
+    "IBM S/390": ("s390x-linux-gnu-objdump",
+                  r"\b(?:lay\s+%r15,-(\d+)\(%r15\)|a[g]?hi\s+%r15,-(\d+)|agfi\s+%r15,-(\d+))"),
+}
+
+
+def StackMachine(path):
+    machine = Machine(path)
+    return next((name for name in STACK_STEPS if machine.startswith(name)), None)
+
+
+def CheckStackClash(path):
+    """ppc64le, s390x: every constant step down the stack is at most a page."""
+    objdump, pattern = STACK_STEPS[StackMachine(path)]
+    code = subprocess.run([objdump, "-d", "--no-show-raw-insn", path], check=True,
+                          capture_output=True, text=True).stdout
+    steps, function = [], ""
+    for line in code.splitlines():
+        header = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if header:
+            function = header.group(1)
+            continue
+        match = re.search(pattern, line)
+        if match:
+            steps.append((max(int(group) for group in match.groups() if group), function))
+    if not steps:
+        return "no stack frame found: the disassembly was not read"
+    # The unwinder of the static libgcc (Debian's build, without the option) is not ours.
+    larger = sorted((step, name) for step, name in steps
+                    if step > PAGE and not name.startswith("_Unwind_"))
+    if larger:
+        return "%d frames of more than a page in one step (largest %d bytes, in %s): built " \
+               "without -fstack-clash-protection" % (len(larger), larger[-1][0], larger[-1][1])
+    return None
+
+
 def CheckCet(path, _):
-    """x86_64: CET; aarch64 (reported as "branch-protection"): PAC."""
+    """x86_64: CET; aarch64 (reported as "branch-protection"): PAC; ppc64le and s390x
+    (reported as "stack-clash"): stack steps of at most a page."""
     if Machine(path) == "AArch64":
         return CheckBranchProtection(path)
+    if StackMachine(path):
+        return CheckStackClash(path)
     notes = ReadElf("-n", path)
     match = re.search(r"x86 feature: (.*)", notes)
     features = {f.strip() for f in match.group(1).split(",")} if match else set()
@@ -209,6 +256,8 @@ def main():
     for name, check in MUSL_CHECKS if musl else CHECKS:
         if name == "cet" and aarch64:
             name = "branch-protection"
+        elif name == "cet" and StackMachine(path):
+            name = "stack-clash"
         elif name == "cet" and musl:
             name, check = "cet-landing-pads", CheckLandingPads
         why = check(path, expected)

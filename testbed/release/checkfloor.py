@@ -35,7 +35,7 @@ import sys
 FLOOR = (2, 17)
 
 GLIBC_LIBRARIES = {"libc.so.6", "libdl.so.2", "libpthread.so.0",
-                   "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+                   "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "ld64.so.2", "ld64.so.1"}
 # MIT's libraries and the one version node each has had since krb5 1.0's ELF builds.
 # libcom_err (e2fsprogs') has none.
 MIT_LIBRARIES = {"libgssapi_krb5.so.2": "gssapi_krb5_2_MIT", "libkrb5.so.3": "krb5_3_MIT",
@@ -54,8 +54,10 @@ LIBC_PTHREAD_FUNCTIONS = {"pthread_self", "pthread_equal", "pthread_exit", "pthr
 
 
 def ReadElf(option, path):
-    return subprocess.run(["readelf", "-W", option, path], check=True, capture_output=True,
+    text = subprocess.run(["readelf", "-W", option, path], check=True, capture_output=True,
                           text=True).stdout
+    # ppc64le's symbols carry their local entry point as an extra column.
+    return re.sub(r"\[<localentry>: \d+\] ", "", text)
 
 
 def Needed(path):

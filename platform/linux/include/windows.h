@@ -37,10 +37,16 @@ typedef char16_t WCHAR;
 typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 
+/* The halves overlay QuadPart's low and high words in either byte order (s390x is big-endian). */
 typedef union _LARGE_INTEGER {
     struct {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        LONG HighPart;
+        DWORD LowPart;
+#else
         DWORD LowPart;
         LONG HighPart;
+#endif
     } u;
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;

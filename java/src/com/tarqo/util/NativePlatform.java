@@ -106,6 +106,10 @@ final class NativePlatform {
         case "aarch64":
         case "arm64":
             return "aarch64";
+        case "ppc64le":
+            return "ppc64le";
+        case "s390x":
+            return "s390x";
         default:
             return clean(arch);
         }
@@ -223,7 +227,7 @@ final class NativePlatform {
         }
     }
 
-    /** The architecture a module file is built for ("x86", "x86_64", "aarch64", ...); null for neither ELF nor PE. */
+    /** The architecture a module file is built for ("x86", "x86_64", "aarch64", "ppc64le", "s390x", ...); null for neither ELF nor PE. */
     static String fileArchitecture(Path file) {
         try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ)) {
             ByteBuffer header = read(channel, 0, 64).order(ByteOrder.LITTLE_ENDIAN);
@@ -241,6 +245,10 @@ final class NativePlatform {
                     return "aarch64";
                 case 40:
                     return "arm";
+                case 21:
+                    return header.get(5) == 2 ? "ppc64" : "ppc64le";
+                case 22:
+                    return "s390x";
                 default:
                     return "ELF machine " + machine;
                 }

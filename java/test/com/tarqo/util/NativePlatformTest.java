@@ -248,6 +248,9 @@ public class NativePlatformTest {
             {"elf-aarch64", elf(true, false, 183, null), "aarch64"},
             {"elf-i386", elf(false, false, 3, null), "x86"},
             {"elf-arm", elf(false, false, 40, null), "arm"},
+            {"elf-ppc64le", elf(true, false, 21, null), "ppc64le"},
+            {"elf-ppc64", elf(true, true, 21, null), "ppc64"},
+            {"elf-s390x", elf(true, true, 22, null), "s390x"},
             {"elf-mips", elf(false, true, 8, null), "ELF machine 8"},
             {"pe-x86", pe(0x14C), "x86"},
             {"pe-x64", pe(0x8664), "x86_64"},
@@ -272,6 +275,8 @@ public class NativePlatformTest {
             {"linux-x86_64/libTQJDBCAuth03.so", "x86_64"},
             {"linux-x86_64/libsecur32.so", "x86_64"},
             {"linux-aarch64/libTQJDBCAuth03.so", "aarch64"},
+            {"linux-ppc64le/libTQJDBCAuth03.so", "ppc64le"},
+            {"linux-s390x/libsecur32.so", "s390x"},
         };
         for (String[] row : rows) {
             assertEquals(row[0], row[1], NativePlatform.fileArchitecture(bundle.resolve(row[0])));
