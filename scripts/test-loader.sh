@@ -167,6 +167,23 @@ for step in warm changed-byte cut-short; do
     CheckCacheTidy "loader-$step-cache-tidy" "$(CacheOf "$step")"
 done
 
+# A warm load keeps the files' identity stamp; one byte then changed in place (same inode, same
+# size) moves the change time, and the file is replaced, not loaded.
+rm -rf "$WORK/home-restamped"
+cp -a "$WORK/home-first" "$WORK/home-restamped"
+entry=$(EntryOf "$(CacheOf restamped)")
+LoaderCase restamped load "$(Q "$entry/$MODULE (the jar's copy, from the cache; TQJDBCAuth03 $VERSION)")"
+if grep -q "^$MODULE [0-9]* $(stat -c %i "$entry/$MODULE") " "$entry/.stamp"; then
+    Pass loader-restamped-stamp-kept
+else
+    Fail loader-restamped-stamp-kept "$entry/.stamp: $(tr '\n' ' ' <"$entry/.stamp")"
+fi
+chmod u+w "$entry/$MODULE"
+printf '\x5a' | dd of="$entry/$MODULE" bs=1 seek=4096 conv=notrunc status=none
+chmod u-w "$entry/$MODULE"
+LoaderCase restamped-changed load "$(Q "$entry/$MODULE (the jar's copy, replaced $MODULE (SHA-256 ").*" \
+    -Dtq.jdbcauth.native.cache="$(CacheOf restamped)"
+
 # The same cache again, on a read-only bind mount (a baked image): used as it is, nothing written.
 rm -rf "$WORK/home-readonly"
 cp -a "$WORK/home-first" "$WORK/home-readonly"
