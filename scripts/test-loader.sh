@@ -207,6 +207,9 @@ CountJvmGroupLog "$name" "$WORK/$name.log" "$rc"
 # A thread interrupted at the first start: the copy is made and loaded all the same, the flag kept.
 LoaderCase interrupted load "$(Q "$(CacheOf interrupted)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, extracted now; TQJDBCAuth03 $VERSION)")" \
     -Dtq.test.interrupt=true
+# ... and the C library read from the launcher, not assumed (the error names it).
+LoaderCase interrupted-no-file error "(os.name Linux, os.arch $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *os.arch = //p'), C library glibc); tried" 2 \
+    "${LACKING_CP[@]}" -Dtq.test.interrupt=true
 
 # A cache folder that is a link, one that belongs to another user, and a file of the entry that is
 # a link: a private folder serves, and says why.

@@ -319,8 +319,10 @@ final class NativeModuleLoader {
             return false;
         } finally {
             if (platform.os.equals("windows")) {
+                // Deleted in the reverse order of these calls: the files, then the folder.
                 folder.toFile().deleteOnExit();
-                for (File file : folder.toFile().listFiles()) {
+                File[] made = folder.toFile().listFiles();
+                for (File file : made == null ? new File[0] : made) {
                     file.deleteOnExit();
                 }
             } else {

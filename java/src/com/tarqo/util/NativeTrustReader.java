@@ -46,8 +46,13 @@ final class NativeTrustReader {
         if (posix) {
             Map<String, Object> attributes = unix(path, "unix:uid,mode");
             int uid = (Integer) attributes.get("uid");
-            return NativeTrust.posixOwn(path.toString(), cacheFolder, uid, ownerName(path, uid),
-                    (Integer) attributes.get("mode"), myUid(), System.getProperty("user.name", "uid " + myUid()));
+            int mode = (Integer) attributes.get("mode");
+            String me = System.getProperty("user.name", "uid " + myUid());
+            // The owner's name is looked up only for the message of a refusal.
+            if (NativeTrust.posixOwn(path.toString(), cacheFolder, uid, "", mode, myUid(), me) == null) {
+                return null;
+            }
+            return NativeTrust.posixOwn(path.toString(), cacheFolder, uid, ownerName(path, uid), mode, myUid(), me);
         }
         return windows(path, false, cacheFolder);
     }
@@ -66,8 +71,11 @@ final class NativeTrustReader {
             if (posix) {
                 Map<String, Object> attributes = unix(folder, "unix:uid,mode");
                 int uid = (Integer) attributes.get("uid");
-                why = NativeTrust.posixAncestor(folder.toString(), uid, ownerName(folder, uid),
-                        (Integer) attributes.get("mode"), myUid());
+                int mode = (Integer) attributes.get("mode");
+                why = NativeTrust.posixAncestor(folder.toString(), uid, "", mode, myUid());
+                if (why != null) {
+                    why = NativeTrust.posixAncestor(folder.toString(), uid, ownerName(folder, uid), mode, myUid());
+                }
             } else {
                 why = windows(folder, true, false);
             }
@@ -179,7 +187,12 @@ final class NativeTrustReader {
                 myPrincipal = lookup.lookupPrincipalByName(domain == null || domain.isEmpty() ? name
                         : domain + "\\" + name);
             } catch (IOException e) {
-                myPrincipal = lookup.lookupPrincipalByName(name);
+                try {
+                    myPrincipal = lookup.lookupPrincipalByName(name);
+                } catch (IOException again) {
+                    // The profile folder is the user's own.
+                    myPrincipal = Files.getOwner(Paths.get(System.getProperty("user.home", "")), LinkOption.NOFOLLOW_LINKS);
+                }
             }
         }
         return myPrincipal;

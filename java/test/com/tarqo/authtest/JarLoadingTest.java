@@ -89,6 +89,7 @@ public class JarLoadingTest {
                     thrown);
         }
         assertEquals("nothing is reported as loaded", null, loaded);
+        assertEquals("the thread's interrupt flag after the attempt", interrupt, stillInterrupted);
         String message = thrown.getMessage();
         int from = 0;
         for (String text : TestSettings.require("tq.test.errorContains").split("\\|\\|")) {
