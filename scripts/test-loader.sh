@@ -4,12 +4,16 @@
 # but the jar (and the demo client) on the class path; the loader's order (the folder property
 # alone, a file on java.library.path first, a file of another architecture there falling through
 # to the jar's copy, and listed when the jar has none; one without its provider there gives way
-# to the jar's copy); the cache (first and warm load, one byte changed, a file cut short, a
-# linked, foreign-owned or shared cache folder, a linked file, no home, a noexec mount in a mount
-# namespace of the suite's own, eight VMs at once on an empty cache); a damaged jar; two class
-# loaders of one VM at once, one of them collected and a third; a jar replaced under the VM; no
-# file for the platform; and the loader's table and file readers for every platform
-# (NativePlatformTest).
+# to the jar's copy; the file loaded is the file the VM maps: an empty entry, a NUL entry, a class
+# loader's own findLibrary); the cache (first and warm load, one byte changed, a file cut short,
+# a read-only bind mount, eight VMs at once on an empty cache, an interrupted first start); a
+# private folder of the VM's own when the cache cannot be used (a linked, foreign-owned or shared
+# cache folder, a team folder above it that others may write into, a linked file, no home, a lock
+# held by a stopped VM), and the one error when that cannot be used either (a noexec mount in a
+# mount namespace of the suite's own); a SecurityManager that grants only the jar; a damaged jar;
+# two class loaders of one VM at once, one of them collected and a third; a jar replaced under the
+# VM; no file for the platform; and the loader's table and file readers for every platform and its
+# trust decisions, Windows' too (NativePlatformTest, NativeTrustTest).
 # Ends with one line "N passed, N failed".
 #
 #   scripts/test-loader.sh
@@ -32,13 +36,14 @@ VERSION=$(sed -n 's/^project(TQJDBCAuth VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMak
 # The tests against the jar's classes: nothing of com.tarqo.util comes from anywhere else.
 mkdir -p "$WORK/tests"
 javac -Xlint:all,-removal -Werror -d "$WORK/tests" -cp "$JAR:$JUNIT_CP" \
-    "$ROOT/java/src/com/tarqo/authtest/PgGssLogin.java" "$ROOT"/java/test/com/tarqo/authtest/{GroupRunner,TestSettings,JarLoadingTest,TwoLoadersTest,ReplacedJarTest}.java \
-    "$ROOT/java/test/com/tarqo/util/NativePlatformTest.java" || Abort javac
+    "$ROOT/java/src/com/tarqo/authtest/PgGssLogin.java" "$ROOT"/java/test/com/tarqo/authtest/{GroupRunner,TestSettings,JarLoadingTest,TwoLoadersTest,ReplacedJarTest,FindLibraryTest}.java \
+    "$ROOT"/java/test/com/tarqo/util/{NativePlatformTest,NativeTrustTest}.java || Abort javac
 
 # ---- fixtures ----------------------------------------------------------------------------------
 # Loose files as a driver team places them by hand, this machine's and the other architecture's.
-mkdir -p "$WORK/placed" "$WORK/other-arch" "$WORK/empty" "$WORK/module-only"
+mkdir -p "$WORK/placed" "$WORK/placed2" "$WORK/other-arch" "$WORK/empty" "$WORK/module-only" "$WORK/private"
 cp "$BUNDLE/$PLATFORM"/* "$WORK/placed/"
+cp "$BUNDLE/$PLATFORM"/* "$WORK/placed2/"
 cp "$BUNDLE/$PLATFORM/libTQJDBCAuth03.so" "$WORK/module-only/"
 other=linux-aarch64
 [ "$PLATFORM" != linux-aarch64 ] || other=linux-x86_64
@@ -96,8 +101,18 @@ CacheOf() { echo "$WORK/home-$1/.cache/tqjdbcauth03"; }
 EntryOf() { find "$1" -mindepth 1 -maxdepth 1 -type d -name "$VERSION-$PLATFORM-*" | head -n 1; }
 Q() { printf '\\Q%s\\E' "$1"; }
 
-# CheckCacheTidy NAME ROOT: ROOT holds one entry, owner-only, whose files are the bundle's, and its
-# lock file; no staging folder, no partial file.
+# PrivateCase NAME WHY [JAVA OPTIONS...]: the cache is not used, for the reason WHY: the class
+# loads the jar's copy from a private folder in WORK/private, which says so, and alice logs in.
+PRIVATE_PATTERN="$(Q "$WORK/private/")tqjdbcauth03-[0-9]+$(Q "/$MODULE (the jar's copy, in a private folder of this VM's, as the cache could not be used: ")"
+PrivateCase() {
+    local name=$1 why=$2
+    shift 2
+    LoaderCase "$name" load "$PRIVATE_PATTERN$(Q "$why; TQJDBCAuth03 $VERSION)")" \
+        -Dtq.jdbcauth.native.tmpdir="$WORK/private" "$@"
+}
+
+# CheckCacheTidy NAME ROOT: ROOT holds one entry, owner-only, whose files are the bundle's, its
+# identity stamp and its lock file; no staging folder, no partial file.
 CheckCacheTidy() {
     local name=$1 root=$2 entry listing why=""
     entry=$(EntryOf "$root")
@@ -106,7 +121,7 @@ CheckCacheTidy() {
     if [ -n "$entry" ]; then
         local base
         base=$(basename "$entry")
-        [ "$listing" = "./.$base.lock ./$base ./$base/libTQJDBCAuth03.so ./$base/libsecur32.so " ] ||
+        [ "$listing" = "./.$base.lock ./$base ./$base/.stamp ./$base/libTQJDBCAuth03.so ./$base/libsecur32.so " ] ||
             why+=" holds $listing;"
         [ "$(stat -c %a "$root") $(stat -c %a "$entry")" = "700 700" ] || why+=" folder modes $(stat -c %a "$root" "$entry" | tr '\n' ' ');"
         for file in "$BUNDLE/$PLATFORM"/*; do
@@ -120,7 +135,7 @@ CheckCacheTidy() {
 echo "=== the loader's table and file readers ==="
 case_home=$WORK/home-unit/.cache
 RunJvmGroup loader-unit EnvNone -Dtq.test.bundle="$BUNDLE" -Dtq.test.version="$VERSION" -- \
-    com.tarqo.util.NativePlatformTest
+    com.tarqo.util.NativePlatformTest com.tarqo.util.NativeTrustTest
 
 echo "=== only the jar: Kerberos, Negotiate, NTLM on this machine ==="
 for package in Kerberos Negotiate NTLM; do
@@ -152,19 +167,78 @@ for step in warm changed-byte cut-short; do
     CheckCacheTidy "loader-$step-cache-tidy" "$(CacheOf "$step")"
 done
 
-# A cache folder that is a link, one that belongs to another user, and a file of the entry that is a link.
+# A warm load keeps the files' identity stamp; one byte then changed in place (same inode, same
+# size) moves the change time, and the file is replaced, not loaded.
+rm -rf "$WORK/home-restamped"
+cp -a "$WORK/home-first" "$WORK/home-restamped"
+entry=$(EntryOf "$(CacheOf restamped)")
+LoaderCase restamped load "$(Q "$entry/$MODULE (the jar's copy, from the cache; TQJDBCAuth03 $VERSION)")"
+if grep -q "^$MODULE [0-9]* $(stat -c %i "$entry/$MODULE") " "$entry/.stamp"; then
+    Pass loader-restamped-stamp-kept
+else
+    Fail loader-restamped-stamp-kept "$entry/.stamp: $(tr '\n' ' ' <"$entry/.stamp")"
+fi
+chmod u+w "$entry/$MODULE"
+printf '\x5a' | dd of="$entry/$MODULE" bs=1 seek=4096 conv=notrunc status=none
+chmod u-w "$entry/$MODULE"
+LoaderCase restamped-changed load "$(Q "$entry/$MODULE (the jar's copy, replaced $MODULE (SHA-256 ").*" \
+    -Dtq.jdbcauth.native.cache="$(CacheOf restamped)"
+
+# The same cache again, on a read-only bind mount (a baked image): used as it is, nothing written.
+rm -rf "$WORK/home-readonly"
+cp -a "$WORK/home-first" "$WORK/home-readonly"
+name=loader-readonly
+echo "=== JVM group: $name ==="
+rc=0
+# shellcheck disable=SC2016
+(
+    EnvCase
+    export XDG_CACHE_HOME=$WORK/home-readonly/.cache
+    exec unshare --mount --propagation private /bin/bash -c '
+        mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 97
+        shift
+        exec java "$@"' readonly "$XDG_CACHE_HOME" "${JVM_OPTIONS[@]}" -Dtq.test.expect=load -Dtq.test.pgPort="$PGPORT" \
+        -Dtq.test.loadedMatches="$(Q "$(CacheOf readonly)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, from the cache; TQJDBCAuth03 $VERSION)")" \
+        com.tarqo.authtest.GroupRunner "$name" com.tarqo.authtest.JarLoadingTest
+) >"$WORK/$name.log" 2>&1 || rc=$?
+cat "$WORK/$name.log"
+CountJvmGroupLog "$name" "$WORK/$name.log" "$rc"
+
+# A thread interrupted at the first start: the copy is made and loaded all the same, the flag kept.
+LoaderCase interrupted load "$(Q "$(CacheOf interrupted)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, extracted now; TQJDBCAuth03 $VERSION)")" \
+    -Dtq.test.interrupt=true
+# ... and the C library read from the launcher, not assumed (the error names it).
+LoaderCase interrupted-no-file error "(os.name Linux, os.arch $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *os.arch = //p'), C library glibc); tried" 2 \
+    "${LACKING_CP[@]}" -Dtq.test.interrupt=true
+
+# A cache folder that is a link, one that belongs to another user, and a file of the entry that is
+# a link: a private folder serves, and says why.
 mkdir -p "$WORK/link-target" "$WORK/foreign"
 ln -s "$WORK/link-target" "$WORK/linked-cache"
 chown "$OTHER_USER" "$WORK/foreign"
-LoaderCase linked-cache error "refused: the cache folder $WORK/linked-cache is a symbolic link" 2 \
+PrivateCase linked-cache "refused: the cache folder $WORK/linked-cache is a symbolic link" \
     -Dtq.jdbcauth.native.cache="$WORK/linked-cache"
-LoaderCase foreign-cache error "refused: $WORK/foreign belongs to $OTHER_USER, not to $(id -un)" 2 \
+PrivateCase foreign-cache "refused: $WORK/foreign belongs to $OTHER_USER, not to $(id -un) (this VM's user)" \
     -Dtq.jdbcauth.native.cache="$WORK/foreign"
 # A folder others may write into, as /tmp: refused, and its mode left as it was.
 mkdir -p "$WORK/shared-cache"
 chmod 1777 "$WORK/shared-cache"
-LoaderCase shared-cache error "refused: others may write into the cache folder $WORK/shared-cache (rwxrwxrwx)" 2 \
+PrivateCase shared-cache "refused: others may write into the cache folder $WORK/shared-cache (rwxrwxrwt); set -Dtq.jdbcauth.native.cache to a folder of your own" \
     -Dtq.jdbcauth.native.cache="$WORK/shared-cache"
+# XDG_CACHE_HOME in a team folder (2775, no sticky bit) that the other user may write into, holding
+# a complete cache of this user's: that user could swap the cache folder between the check and the
+# load, so it is not used.
+for name in team team-both; do
+    mkdir -p "$WORK/home-$name"
+    cp -a "$WORK/home-first/.cache" "$WORK/home-$name/.cache"
+    chgrp "$OTHER_USER" "$WORK/home-$name/.cache"
+    chmod 2775 "$WORK/home-$name/.cache"
+done
+team_why="refused: others may write into $WORK/home-team/.cache (rwxrwsr-x), a folder above the cache, and it is not sticky"
+PrivateCase team "$team_why: they could swap what it holds"
+# With the private folder's base refused too: the one error, naming both properties.
+LoaderCase team-both error "2. the jar's copy: ${team_why//home-team/home-team-both}||3. the jar's copy, a private folder: ${team_why//home-team/home-team-both}||; set -Dtq.jdbcauth.native.cache or -Dtq.jdbcauth.native.tmpdir to a folder of your own" 3 \
+    -Dtq.jdbcauth.native.tmpdir="$WORK/home-team-both/.cache"
 if [ "$(stat -c %a "$WORK/shared-cache")" = 1777 ]; then
     Pass loader-shared-cache-mode-kept
 else
@@ -181,7 +255,7 @@ cp -a "$WORK/home-first" "$WORK/home-linked-file"
 entry=$(EntryOf "$(CacheOf linked-file)")
 rm -f "$entry/libsecur32.so"
 ln -s "$BUNDLE/$PLATFORM/libsecur32.so" "$entry/libsecur32.so"
-LoaderCase linked-file error "refused: $entry/libsecur32.so is a symbolic link" 2
+PrivateCase linked-file "refused: $entry/libsecur32.so is a symbolic link"
 
 # No home (a user without a password entry has user.home "?") and no XDG_CACHE_HOME: no default
 # cache folder at all, rather than one in the current folder.
@@ -190,8 +264,8 @@ EnvNoHome() {
     export XDG_CACHE_HOME=
     cd "$WORK/nohome-cwd"
 }
-RunJvmGroup loader-no-home EnvNoHome -Duser.home=? -Dtq.test.expect=error -Dtq.test.suppressed=2 \
-    -Dtq.test.errorContains="2. the jar's copy: no per-user cache folder: user.home is \"?\", no absolute path; set -Dtq.jdbcauth.native.cache" \
+RunJvmGroup loader-no-home EnvNoHome -Duser.home=? -Dtq.test.expect=load -Dtq.jdbcauth.native.tmpdir="$WORK/private" \
+    -Dtq.test.loadedMatches="$PRIVATE_PATTERN$(Q "no per-user cache folder: user.home is \"?\", no absolute path; set -Dtq.jdbcauth.native.cache to a folder of your own; TQJDBCAuth03 $VERSION)")" \
     -- JarLoadingTest
 left=$(find "$WORK/nohome-cwd" -mindepth 1)
 if [ -z "$left" ]; then Pass loader-no-home-nothing-written; else Fail loader-no-home-nothing-written "${left//$'\n'/ }"; fi
@@ -206,8 +280,8 @@ XDG_CACHE_HOME=$WORK/home-noexec/.cache unshare --mount --propagation private /b
     mount -t tmpfs -o noexec,mode=700 tq-noexec "$1" || exit 97
     shift
     exec java "$@"' noexec "$WORK/noexec" "${JVM_OPTIONS[@]}" -Dtq.jdbcauth.native.cache="$WORK/noexec/cache" \
-    -Dtq.test.expect=error -Dtq.test.suppressed=2 \
-    -Dtq.test.errorContains="2. the jar's copy: $WORK/noexec/cache/||not executable: ||is on a file system mounted noexec ($WORK/noexec); set -Dtq.jdbcauth.native.cache to a folder of your own" \
+    -Dtq.jdbcauth.native.tmpdir="$WORK/noexec" -Dtq.test.expect=error -Dtq.test.suppressed=3 \
+    -Dtq.test.errorContains="2. the jar's copy: $WORK/noexec/cache/||not executable: ||is on a file system mounted noexec ($WORK/noexec); set -Dtq.jdbcauth.native.cache to a folder of your own||3. the jar's copy, a private folder: $WORK/noexec/tqjdbcauth03-||is on a file system mounted noexec||set -Dtq.jdbcauth.native.cache or -Dtq.jdbcauth.native.tmpdir to a folder of your own" \
     com.tarqo.authtest.GroupRunner "$name" com.tarqo.authtest.JarLoadingTest >"$WORK/$name.log" 2>&1 || rc=$?
 cat "$WORK/$name.log"
 CountJvmGroupLog "$name" "$WORK/$name.log" "$rc"
@@ -237,6 +311,45 @@ done
 CheckCacheTidy loader-eight-cache-tidy "$eight/tqjdbcauth03"
 if [ "$extracted" -eq 1 ]; then Pass loader-eight-one-extraction; else Fail loader-eight-one-extraction "$extracted VMs extracted"; fi
 
+echo "=== a stopped VM holding the lock ==="
+# A process stopped while it holds the entry's lock (fcntl, as the VMs take it) on an empty cache:
+# two VMs load within the bound from folders of their own. Should they wait forever, the holder is
+# ended after a minute and they report the cache instead.
+stopped=$WORK/home-stopped/.cache/tqjdbcauth03
+mkdir -p "$stopped"
+chmod 700 "$WORK/home-stopped/.cache" "$stopped"
+lock=$stopped/.$(basename "$(EntryOf "$(CacheOf first)")").lock
+python3 -c 'import fcntl, os, signal, sys
+f = open(sys.argv[1], "w")
+fcntl.lockf(f, fcntl.LOCK_EX)
+os.kill(os.getpid(), signal.SIGSTOP)' "$lock" &
+holder=$!
+for _ in $(seq 1 100); do [ "$(ps -o stat= -p "$holder" | cut -c1)" = T ] && break; sleep 0.05; done
+(sleep 60 && kill -CONT "$holder" && kill "$holder") 2>/dev/null &
+watchdog=$!
+pids=()
+for i in 1 2; do
+    (
+        EnvCase
+        exec java "${JVM_OPTIONS[@]}" -Dtq.test.expect=load -Dtq.test.pgPort="$PGPORT" -Dtq.jdbcauth.native.cache="$stopped" \
+            -Dtq.jdbcauth.native.tmpdir="$WORK/private" \
+            -Dtq.test.loadedMatches="$PRIVATE_PATTERN$(Q "cannot lock $lock: java.io.IOException: another VM or class loader held $lock for more than 10 s; TQJDBCAuth03 $VERSION)")" \
+            com.tarqo.authtest.GroupRunner "loader-stopped-$i" com.tarqo.authtest.JarLoadingTest
+    ) >"$WORK/loader-stopped-$i.log" 2>&1 &
+    pids+=($!)
+done
+for i in 1 2; do
+    rc=0
+    wait "${pids[$((i - 1))]}" || rc=$?
+    echo "=== JVM group: loader-stopped-$i ==="
+    cat "$WORK/loader-stopped-$i.log"
+    CountJvmGroupLog "loader-stopped-$i" "$WORK/loader-stopped-$i.log" "$rc"
+done
+kill "$watchdog" 2>/dev/null || true
+kill -CONT "$holder" 2>/dev/null || true
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+
 echo "=== the order ==="
 # The folder property alone: its file loads though java.library.path holds the other architecture's;
 # set to a folder without the file, that is the error, and neither the path's good file nor the jar is tried.
@@ -249,9 +362,48 @@ if [ ! -e "$WORK/home-folder-property" ] && [ ! -e "$WORK/home-folder-property-m
 else
     Fail loader-folder-property-no-cache "the cache was made though the folder property was set"
 fi
+# The folder property holding the module without its provider: refused, not loaded to bind nothing.
+LoaderCase folder-property-no-provider error "1. -Dtq.jdbcauth.native.dir: $WORK/module-only/$MODULE: its provider $WORK/module-only/libsecur32.so is missing; not loaded||only the folder named by -Dtq.jdbcauth.native.dir is tried" 0 \
+    -Dtq.jdbcauth.native.dir="$WORK/module-only" -Djava.library.path="$WORK/placed" -Dtq.test.errorLacks="2. "
+# ... and naming no path at all (a NUL): the one error, not a dead class.
+LoaderCase folder-property-nul error "1. -Dtq.jdbcauth.native.dir: /no\\u0000where: no path: ||only the folder named by -Dtq.jdbcauth.native.dir is tried" 1 \
+    -Dtq.test.nativeDir='/no\0where'
 # A file on java.library.path wins over the jar's.
 LoaderCase path-wins load "$(Q "$WORK/placed/$MODULE (java.library.path; TQJDBCAuth03 $VERSION)")" \
     -Djava.library.path="$WORK/placed"
+# An entry that is no path (a NUL) is skipped, as the VM skips it, and the next one serves.
+LoaderCase nul-entry load "$(Q "$WORK/placed/$MODULE (java.library.path; TQJDBCAuth03 $VERSION)")" \
+    -Dtq.test.libraryPath='/no\0where:'"$WORK/placed"
+# An empty LD_LIBRARY_PATH entry is the current folder to the VM, here one whose module lacks its
+# provider: the loader sees that file too, and the jar's copy goes first.
+EnvEmptyEntry() {
+    EnvCase
+    export LD_LIBRARY_PATH=/nonexistent-tq:
+    cd "$WORK/module-only"
+}
+case_home=$WORK/home-empty-entry/.cache
+RunJvmGroup loader-empty-entry EnvEmptyEntry -Dtq.test.expect=load -Dtq.test.pgPort="$PGPORT" \
+    -Dtq.test.loadedMatches="$(Q "$(CacheOf empty-entry)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, extracted now; TQJDBCAuth03 $VERSION)")" \
+    -- JarLoadingTest
+# A class loader that maps the name itself (findLibrary): its file is the one loaded and reported.
+case_home=$WORK/home-find-library/.cache
+RunJvmGroup loader-find-library EnvCase -Dtq.test.loaderClassPath="$JAR:$WORK/classes" -Dtq.test.pgPort="$PGPORT" \
+    -Dtq.test.findLibrary="$WORK/placed/$MODULE" -Djava.library.path="$WORK/placed2" \
+    -Dtq.test.loadedMatches="$(Q "$WORK/placed/$MODULE (the class loader's findLibrary; TQJDBCAuth03 $VERSION)")" \
+    -- FindLibraryTest
+# A SecurityManager whose policy grants the jar all and the application little: the class loads.
+cat >"$WORK/loader.policy" <<EOF
+grant codeBase "file:$JAR" { permission java.security.AllPermission; };
+grant codeBase "file:/usr/share/java/-" { permission java.security.AllPermission; };
+grant codeBase "file:$WORK/tests/-" {
+    permission java.util.PropertyPermission "tq.test.*", "read";
+    permission java.lang.RuntimePermission "accessDeclaredMembers";
+    permission java.util.PropertyPermission "tq.jdbcauth.native.loaded", "read";
+    permission java.io.FilePermission "/proc/self/maps", "read";
+};
+EOF
+LoaderCase security-manager load "$(Q "$(CacheOf security-manager)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, extracted now; TQJDBCAuth03 $VERSION)")" \
+    -Djava.security.manager -Djava.security.policy=="$WORK/loader.policy" -Dtq.test.pgPort=
 # The other architecture's file on the path: the jar's copy loads; without one in the jar, both are listed.
 LoaderCase other-arch-on-path load "$(Q "$(CacheOf other-arch-on-path)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, extracted now; TQJDBCAuth03 $VERSION)")" \
     -Djava.library.path="$WORK/other-arch"
@@ -288,6 +440,9 @@ LoaderCase provider-not-in-jar error "2. the jar's copy: the jar's folder $PLATF
 # No file for this platform, nothing on the path.
 LoaderCase no-platform-file error "1. java.library.path: no $MODULE in any of its folders||2. the jar's copy: no file for $PLATFORM in the jar; it holds $held" 2 \
     "${LACKING_CP[@]}"
+
+left=$(find "$WORK/private" -mindepth 1)
+if [ -z "$left" ]; then Pass loader-private-folders-removed; else Fail loader-private-folders-removed "${left//$'\n'/ }"; fi
 
 echo "=== two class loaders ==="
 case_home=$WORK/home-loaders/.cache

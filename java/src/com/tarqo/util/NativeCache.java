@@ -8,6 +8,7 @@ import java.net.URLConnection;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.OpenOption;
@@ -17,9 +18,7 @@ import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFileAttributeView;
-import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.nio.file.attribute.UserPrincipal;
 import java.nio.channels.FileChannel;
 import java.nio.channels.FileLock;
 import java.nio.channels.OverlappingFileLockException;
@@ -56,7 +55,8 @@ import java.util.concurrent.TimeUnit;
 final class NativeCache {
     static final String LIST = "native/SHA256SUMS";
     static final String VERSION = "native/VERSION";
-    private static final long LOCK_WAIT_MS = 120_000;
+    /** How long a VM waits for the lock before it goes on without the shared entry. */
+    static final long LOCK_WAIT_MS = 10_000;
     /** A private copy older than this that is still there was left by a VM that ended (Windows keeps loaded DLLs). */
     private static final long STALE_COPY_MS = TimeUnit.HOURS.toMillis(1);
 
@@ -64,8 +64,16 @@ final class NativeCache {
     static final class Refused extends Exception {
         private static final long serialVersionUID = 1L;
 
+        /** The jar itself is at fault: another folder would meet the same. */
+        final boolean jarDamaged;
+
         Refused(String message, Throwable cause) {
+            this(message, cause, false);
+        }
+
+        Refused(String message, Throwable cause, boolean jarDamaged) {
             super(message, cause);
+            this.jarDamaged = jarDamaged;
         }
     }
 
@@ -129,17 +137,19 @@ final class NativeCache {
     // ---- one platform's entry ---------------------------------------------------------------------
 
     private final Class<?> anchor;
-    private final Path root;
+    /** The cache folder, made absolute; null when there is none (no home, no property). */
+    private Path root;
     private final String folder;
     private final Map<String, String> files;
     private final String entryName;
     private final boolean posix;
+    private final NativeTrustReader trust;
     /** What this load found and did, for the loaded description: "extracted", "replaced ...". */
     final List<String> notes = new ArrayList<>();
 
     NativeCache(Class<?> anchor, Path root, String version, String folder, Map<String, String> files) {
         this.anchor = anchor;
-        this.root = root.toAbsolutePath().normalize();
+        this.root = root == null ? null : root.toAbsolutePath().normalize();
         this.folder = folder;
         this.files = files;
         StringBuilder lines = new StringBuilder();
@@ -147,8 +157,10 @@ final class NativeCache {
             lines.append(file.getValue()).append("  ").append(folder).append('/').append(file.getKey()).append('\n');
         }
         byte[] listed = lines.toString().getBytes(StandardCharsets.UTF_8);
-        this.entryName = version + "-" + folder + "-" + hex(sha256(listed)).substring(0, 16);
-        this.posix = root.getFileSystem().supportedFileAttributeViews().contains("posix");
+        // A hash of its own for these few bytes: the VM's SHA-256 provider costs milliseconds to start.
+        this.entryName = version + "-" + folder + "-" + hex(Sha256.of(listed)).substring(0, 16);
+        this.posix = FileSystems.getDefault().supportedFileAttributeViews().contains("unix");
+        this.trust = new NativeTrustReader(posix);
     }
 
     Path entry() {
@@ -157,22 +169,23 @@ final class NativeCache {
 
     /**
      * This platform's files in the cache, copied from the jar when they are missing or do not
-     * match the list, then checked; returns the entry folder.
+     * match the list, then checked; returns the entry folder (under the cache folder's real path).
+     * A verified entry is used without writing anything.
      */
     Path prepare() throws Refused {
-        UserPrincipal me = checkRoot();
+        checkRoot();
         Path entry = entry();
-        if (!readyAt(entry, me)) {
+        if (!ready(entry)) {
             Path lockFile = root.resolve("." + entryName + ".lock");
             Set<OpenOption> options = new HashSet<OpenOption>(Arrays.asList(StandardOpenOption.CREATE,
                     StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
             try (FileChannel channel = FileChannel.open(lockFile, options, ownerOnly("rw-------"))) {
                 FileLock lock = acquire(channel, lockFile);
                 try {
-                    checkOwner(lockFile, me);
+                    trust.checkOwn(lockFile, false);
                     // Another VM may have finished the copy while this one waited.
-                    if (!readyAt(entry, me)) {
-                        extract(entry, me);
+                    if (!ready(entry)) {
+                        extract(entry);
                     }
                 } finally {
                     lock.release();
@@ -181,15 +194,14 @@ final class NativeCache {
                 throw new Refused("cannot lock " + lockFile + ": " + e, e);
             }
         }
-        verify(entry, me, true);
         return entry;
     }
 
     /** A copy of the verified entry of its own, for a second class loader; checked like the entry. */
     Path privateCopy() throws Refused {
-        UserPrincipal me = checkRoot();
+        checkRoot();
         Path entry = entry();
-        verify(entry, me, true);
+        verify(entry, true);
         sweepOldCopies();
         Path copy;
         try {
@@ -207,12 +219,55 @@ final class NativeCache {
             deleteTree(copy);
             throw new Refused("cannot copy the files into " + copy + ": " + e, e);
         }
-        verify(copy, me, true);
+        verify(copy, true);
         return copy;
     }
 
-    /** ROOT made when missing (0700), then checked: a folder of this user's and no link. Returns the user. */
-    private UserPrincipal checkRoot() throws Refused {
+    /**
+     * When the cache cannot be used: the jar's files in a folder of this VM's own, of a name
+     * nobody can predict, made owner-only in BASE (java.io.tmpdir or the property's folder),
+     * which is held to the rules of the folders above the cache. The caller removes it.
+     */
+    Path privateFolder(Path base) throws Refused {
+        Path real;
+        try {
+            real = base.toAbsolutePath().normalize().toRealPath();
+        } catch (IOException | RuntimeException e) {
+            throw new Refused("cannot use the folder " + base + ": " + e, e);
+        }
+        trust.checkAbove(real);
+        Path made;
+        try {
+            made = Files.createTempDirectory(real, "tqjdbcauth03-", ownerOnly("rwx------"));
+        } catch (IOException e) {
+            throw new Refused("cannot make a folder in " + real + ": " + e, e);
+        }
+        try {
+            trust.checkOwn(made, false);
+            copyFromJar(made);
+            for (String name : files.keySet()) {
+                trust.checkOwn(made.resolve(name), false);
+            }
+        } catch (Refused e) {
+            deleteTree(made);
+            throw e;
+        } catch (IOException e) {
+            deleteTree(made);
+            throw new Refused("cannot copy the jar's files into " + made + ": " + e, e);
+        }
+        return made;
+    }
+
+    /**
+     * The cache folder made when missing (0700), then checked: every folder above it (of its real
+     * path) owned by this user or root and not open to others' writes unless sticky, so that no
+     * one else can swap anything between the check and the load; the folder itself this user's,
+     * no link, and open to no one else. The cache folder is then named by that real path.
+     */
+    private void checkRoot() throws Refused {
+        if (root == null) {
+            throw new Refused("no cache folder", null);
+        }
         if (Files.isSymbolicLink(root)) {
             throw new Refused("refused: the cache folder " + root + " is a symbolic link", null);
         }
@@ -230,51 +285,26 @@ final class NativeCache {
                         + "; set -D" + NativeModuleLoader.CACHE_PROPERTY + " to a folder of your own", e);
             }
         }
-        if (Files.isSymbolicLink(root) || !Files.isDirectory(root, LinkOption.NOFOLLOW_LINKS)) {
-            throw new Refused("refused: the cache folder " + root + " is a symbolic link or no folder", null);
+        Path parent = root.getParent();
+        if (parent != null) {
+            Path real;
+            try {
+                real = parent.toRealPath();
+            } catch (IOException e) {
+                throw new Refused("cannot read the folders above the cache folder " + root + ": " + e, e);
+            }
+            trust.checkAbove(real);
+            root = real.resolve(root.getFileName());
         }
         // A folder others may write into could be swapped under a name this code predicts. It is
         // refused, never narrowed: the property may name a folder that is not the cache's alone.
-        if (posix) {
-            Set<PosixFilePermission> mode;
-            try {
-                mode = Files.getPosixFilePermissions(root, LinkOption.NOFOLLOW_LINKS);
-            } catch (IOException e) {
-                throw new Refused("cannot read the mode of the cache folder " + root + ": " + e, e);
-            }
-            if (mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
-                throw new Refused("refused: others may write into the cache folder " + root + " ("
-                        + PosixFilePermissions.toString(mode) + "); set -D" + NativeModuleLoader.CACHE_PROPERTY
-                        + " to a folder of your own", null);
-            }
+        String why = trust.whyNot(root, true);
+        if (why == null && !trust.isFolder(root)) {
+            why = "refused: the cache folder " + root + " is a symbolic link or no folder";
         }
-        // Whoever this VM runs as owns what it makes: a file made and removed at once says who that is.
-        UserPrincipal me;
-        try {
-            Path probe = Files.createTempFile(root, ".owner-", "", ownerOnly("rw-------"));
-            try {
-                me = Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
-            } finally {
-                Files.deleteIfExists(probe);
-            }
-        } catch (IOException e) {
-            throw new Refused("cannot write into the cache folder " + root + ": " + e + "; set -D"
-                    + NativeModuleLoader.CACHE_PROPERTY + " to a folder of your own", e);
-        }
-        checkOwner(root, me);
-        return me;
-    }
-
-    private static void checkOwner(Path path, UserPrincipal me) throws Refused {
-        UserPrincipal owner;
-        try {
-            owner = Files.getOwner(path, LinkOption.NOFOLLOW_LINKS);
-        } catch (IOException e) {
-            throw new Refused("cannot read the owner of " + path + ": " + e, e);
-        }
-        if (!owner.equals(me)) {
-            throw new Refused("refused: " + path + " belongs to " + owner.getName() + ", not to "
-                    + me.getName() + " (this VM's user)", null);
+        if (why != null) {
+            throw new Refused(why + (why.contains("others may write") ? "; set -D" + NativeModuleLoader.CACHE_PROPERTY
+                    + " to a folder of your own" : ""), null);
         }
     }
 
@@ -282,8 +312,9 @@ final class NativeCache {
      * True when the folder holds every file, each matching the list; false when the folder or a
      * file is missing or does not match (to be copied afresh). A link or another user's file is
      * refused. With strict, a mismatch is refused too (the files were just checked or copied).
+     * Without strict, a kept identity stamp that still holds stands for the hashes.
      */
-    private boolean verify(Path folder, UserPrincipal me, boolean strict) throws Refused {
+    private boolean verify(Path folder, boolean strict) throws Refused {
         if (Files.isSymbolicLink(folder)) {
             throw new Refused("refused: " + folder + " is a symbolic link", null);
         }
@@ -293,7 +324,8 @@ final class NativeCache {
             }
             return false;
         }
-        checkOwner(folder, me);
+        trust.checkOwn(folder, false);
+        Map<String, long[]> identities = new TreeMap<>();
         for (Map.Entry<String, String> file : files.entrySet()) {
             Path path = folder.resolve(file.getKey());
             if (Files.isSymbolicLink(path)) {
@@ -306,7 +338,16 @@ final class NativeCache {
                 notes.add(file.getKey() + " was missing");
                 return false;
             }
-            checkOwner(path, me);
+            trust.checkOwn(path, false);
+            if (posix) {
+                identities.put(file.getKey(), trust.identity(path));
+            }
+        }
+        if (!strict && posix && NativeTrust.stampHolds(readStamp(folder), identities)) {
+            return true;
+        }
+        for (Map.Entry<String, String> file : files.entrySet()) {
+            Path path = folder.resolve(file.getKey());
             String hash;
             try {
                 hash = hex(sha256(path));
@@ -323,15 +364,70 @@ final class NativeCache {
                 return false;
             }
         }
+        if (posix) {
+            writeStamp(folder, identities, false);
+        }
         return true;
     }
 
-    private boolean readyAt(Path entry, UserPrincipal me) throws Refused {
-        return verify(entry, me, false);
+    private boolean ready(Path entry) throws Refused {
+        return verify(entry, false);
+    }
+
+    private static final String STAMP = ".stamp";
+
+    /** The entry's kept stamp, or null when there is none that this user alone could have written. */
+    private String readStamp(Path entry) {
+        Path stamp = entry.resolve(STAMP);
+        try {
+            if (!Files.isRegularFile(stamp, LinkOption.NOFOLLOW_LINKS) || trust.whyNot(stamp, false) != null) {
+                return null;
+            }
+            return new String(Files.readAllBytes(stamp), StandardCharsets.UTF_8);
+        } catch (IOException | Refused | RuntimeException e) {
+            return null;
+        }
+    }
+
+    /**
+     * Keeps the files' identities beside them, once their change times are old enough to be
+     * trusted (waiting for that when it is a few milliseconds off, and never at all on a read-only
+     * file system: a stamp that cannot be written only means hashing next time).
+     */
+    private void writeStamp(Path entry, Map<String, long[]> identities, boolean wait) {
+        try {
+            long now = System.currentTimeMillis() * 1_000_000L;
+            if (!NativeTrust.stampTrustedIfWritten(now, identities)) {
+                long needed = 0;
+                for (long[] identity : identities.values()) {
+                    long change = identity[identity.length - 1];
+                    needed = Math.max(needed, change + NativeTrust.margin(change) - now);
+                }
+                if (!wait || needed > NativeTrust.FINE_MARGIN_NS) {
+                    return;
+                }
+                sleepUninterrupted(needed / 1_000_000L + 1);
+                now = System.currentTimeMillis() * 1_000_000L;
+                if (!NativeTrust.stampTrustedIfWritten(now, identities)) {
+                    return;
+                }
+            }
+            String text = NativeTrust.stamp(now, identities);
+            Path temporary = Files.createTempFile(entry, STAMP + "-", "", ownerOnly("rw-------"));
+            try {
+                Files.write(temporary, text.getBytes(StandardCharsets.UTF_8));
+                Files.move(temporary, entry.resolve(STAMP), StandardCopyOption.ATOMIC_MOVE,
+                        StandardCopyOption.REPLACE_EXISTING);
+            } finally {
+                Files.deleteIfExists(temporary);
+            }
+        } catch (IOException | RuntimeException e) {
+            // a read-only cache: the hashes decide each time
+        }
     }
 
     /** The jar's files into a staging folder, checked, then moved into place (under the lock). */
-    private void extract(Path entry, UserPrincipal me) throws Refused {
+    private void extract(Path entry) throws Refused {
         sweepLeftovers();
         Path staging;
         try {
@@ -340,32 +436,7 @@ final class NativeCache {
             throw new Refused("cannot make a folder in " + root + ": " + e, e);
         }
         try {
-            for (Map.Entry<String, String> file : files.entrySet()) {
-                String resource = "native/" + folder + "/" + file.getKey();
-                URL url = anchor.getResource(resource);
-                if (url == null) {
-                    throw new Refused("the jar lists " + folder + "/" + file.getKey() + " but holds no "
-                            + resource, null);
-                }
-                Path target = staging.resolve(file.getKey());
-                MessageDigest digest = newDigest();
-                try (InputStream in = open(url);
-                        OutputStream out = Files.newOutputStream(target, StandardOpenOption.CREATE_NEW,
-                                StandardOpenOption.WRITE)) {
-                    byte[] buffer = new byte[65536];
-                    int n;
-                    while ((n = in.read(buffer)) > 0) {
-                        digest.update(buffer, 0, n);
-                        out.write(buffer, 0, n);
-                    }
-                }
-                String hash = hex(digest.digest());
-                if (!hash.equals(file.getValue())) {
-                    throw new Refused("the jar's " + resource + " has SHA-256 " + hash + ", its list "
-                            + file.getValue() + ": the jar is damaged", null);
-                }
-                setOwnerOnly(target, "r-x------");
-            }
+            copyFromJar(staging);
             if (Files.exists(entry, LinkOption.NOFOLLOW_LINKS)) {
                 // A folder that does not match: out of the way first, then removed as far as it can be.
                 Path stale = root.resolve(".stale-" + entryName + "-" + Long.toHexString(System.nanoTime()));
@@ -378,6 +449,44 @@ final class NativeCache {
             throw new Refused("cannot copy the jar's files into " + entry + ": " + e, e);
         } finally {
             deleteTree(staging);
+        }
+        verify(entry, true);
+        if (posix) {
+            Map<String, long[]> identities = new TreeMap<>();
+            for (String name : files.keySet()) {
+                identities.put(name, trust.identity(entry.resolve(name)));
+            }
+            writeStamp(entry, identities, true);
+        }
+    }
+
+    /** Each of the platform's files from the jar into the folder, hashed while copying; 0500. */
+    private void copyFromJar(Path into) throws Refused, IOException {
+        for (Map.Entry<String, String> file : files.entrySet()) {
+            String resource = "native/" + folder + "/" + file.getKey();
+            URL url = anchor.getResource(resource);
+            if (url == null) {
+                throw new Refused("the jar lists " + folder + "/" + file.getKey() + " but holds no "
+                        + resource, null, true);
+            }
+            Path target = into.resolve(file.getKey());
+            MessageDigest digest = newDigest();
+            try (InputStream in = open(url);
+                    OutputStream out = Files.newOutputStream(target, StandardOpenOption.CREATE_NEW,
+                            StandardOpenOption.WRITE)) {
+                byte[] buffer = new byte[65536];
+                int n;
+                while ((n = in.read(buffer)) > 0) {
+                    digest.update(buffer, 0, n);
+                    out.write(buffer, 0, n);
+                }
+            }
+            String hash = hex(digest.digest());
+            if (!hash.equals(file.getValue())) {
+                throw new Refused("the jar's " + resource + " has SHA-256 " + hash + ", its list "
+                        + file.getValue() + ": the jar is damaged", null, true);
+            }
+            setOwnerOnly(target, "r-x------");
         }
     }
 
@@ -426,38 +535,50 @@ final class NativeCache {
         }
     }
 
+    /**
+     * The lock, waiting at most LOCK_WAIT_MS for another VM (a stopped one never lets go) or
+     * another class loader of this VM (a VM's file locks are the VM's, not a thread's).
+     */
     private static FileLock acquire(FileChannel channel, Path lockFile) throws IOException {
         long deadline = System.currentTimeMillis() + LOCK_WAIT_MS;
+        while (true) {
+            FileLock lock = null;
+            try {
+                lock = channel.tryLock();
+            } catch (OverlappingFileLockException e) {
+                // another class loader of this VM holds it
+            }
+            if (lock != null) {
+                return lock;
+            }
+            if (System.currentTimeMillis() > deadline) {
+                throw new IOException("another VM or class loader held " + lockFile + " for more than "
+                        + LOCK_WAIT_MS / 1000 + " s");
+            }
+            sleepUninterrupted(10);
+        }
+    }
+
+    private static void sleepUninterrupted(long millis) {
         boolean interrupted = false;
-        try {
-            while (true) {
-                try {
-                    return channel.lock();
-                } catch (OverlappingFileLockException e) {
-                    // Another class loader of this VM holds it: a VM's file locks are the VM's, not a thread's.
-                    if (System.currentTimeMillis() > deadline) {
-                        throw new IOException("another class loader of this VM held " + lockFile + " for "
-                                + LOCK_WAIT_MS / 1000 + " s");
-                    }
-                    try {
-                        Thread.sleep(5);
-                    } catch (InterruptedException stop) {
-                        interrupted = true;
-                    }
-                }
+        long end = System.currentTimeMillis() + millis;
+        long left = millis;
+        while (left > 0) {
+            try {
+                Thread.sleep(left);
+            } catch (InterruptedException stop) {
+                interrupted = true;
             }
-        } finally {
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
+            left = end - System.currentTimeMillis();
+        }
+        if (interrupted) {
+            Thread.currentThread().interrupt();
         }
     }
 
     private FileAttribute<?>[] ownerOnly(String mode) {
-        if (!posix) {
-            return new FileAttribute<?>[0];
-        }
-        return new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString(mode))};
+        return posix ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString(mode))}
+                : trust.windowsOwnerOnly();
     }
 
     private void setOwnerOnly(Path path, String mode) throws IOException {

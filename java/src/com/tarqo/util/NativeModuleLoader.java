@@ -3,10 +3,14 @@ package com.tarqo.util;
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
+import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.security.AccessController;
+import java.security.PrivilegedAction;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -32,6 +36,7 @@ final class NativeModuleLoader {
     static final String CACHE_PROPERTY = "tq.jdbcauth.native.cache";
     static final String LOADED_PROPERTY = "tq.jdbcauth.native.loaded";
     static final String VERBOSE_PROPERTY = "tq.jdbcauth.native.verbose";
+    static final String TMPDIR_PROPERTY = "tq.jdbcauth.native.tmpdir";
 
     /** What this class loader's copy loaded: "PATH (how; TQJDBCAuth03 VERSION)". */
     static volatile String loaded;
@@ -58,17 +63,58 @@ final class NativeModuleLoader {
     private NativePlatform platform = NativePlatform.of(System.getProperty("os.name", ""),
             System.getProperty("os.arch", ""), "");
 
+    /**
+     * Loads the module or throws the one UnsatisfiedLinkError. It runs with the jar's own
+     * permissions (a SecurityManager that grants the application less does not stop it), and as
+     * if the calling thread were not interrupted: file locks and reads would fail on an
+     * interrupted thread. The interrupt flag is left as it was found.
+     */
     static void load() {
-        new NativeModuleLoader().run();
+        final boolean interrupted = Thread.interrupted();
+        try {
+            AccessController.doPrivileged(new PrivilegedAction<Void>() {
+                @Override
+                public Void run() {
+                    new NativeModuleLoader().runGuarded();
+                    return null;
+                }
+            });
+        } finally {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    /** The search; whatever else it meets (a bad property, a runtime exception) ends in the one error. */
+    private void runGuarded() {
+        try {
+            run();
+        } catch (UnsatisfiedLinkError e) {
+            throw e;
+        } catch (RuntimeException e) {
+            fail("the loader", null, "stopped by " + e, e);
+            throw error(null);
+        }
     }
 
     private void run() {
         String folder = System.getProperty(FOLDER_PROPERTY);
         if (folder != null && !folder.isEmpty()) {
-            Path file = Paths.get(folder).toAbsolutePath().resolve(platform.moduleFile);
             String stage = "-D" + FOLDER_PROPERTY;
+            Path file;
+            try {
+                file = Paths.get(folder).toAbsolutePath().resolve(platform.moduleFile);
+            } catch (InvalidPathException e) {
+                fail(stage, printable(folder), "no path: " + printable(e.getMessage()), e);
+                throw error("only the folder named by -D" + FOLDER_PROPERTY + " is tried while it is set");
+            }
+            String providerProblem = Files.isRegularFile(file) ? providerProblem(file) : null;
             if (!Files.isRegularFile(file)) {
                 fail(stage, file, "missing", null);
+            } else if (providerProblem != null) {
+                // It would load and bind no provider: every login would fail.
+                fail(stage, file, providerProblem + "; not loaded", null);
             } else if (tryLoad(stage, file)) {
                 done(file, "the folder named by -D" + FOLDER_PROPERTY, versionInFile(file));
                 return;
@@ -76,97 +122,158 @@ final class NativeModuleLoader {
             throw error("only the folder named by -D" + FOLDER_PROPERTY + " is tried while it is set");
         }
 
-        Path onPath = firstOnLibraryPath(platform.moduleFile);
-        String providerProblem = onPath == null ? null : providerProblem(onPath);
-        if (providerProblem != null) {
-            // The module there would load and bind no provider: the jar's copy is tried first.
-            fail("java.library.path", onPath, providerProblem + "; the jar's copy is tried first", null);
-            try {
-                if (loadFromJar()) {
-                    return;
-                }
-            } catch (NativeCache.Refused e) {
-                fail("the jar's copy", null, e.getMessage(), e);
-            }
-            // Nothing better: that file, as the VM loads it. Every initialisation then raises
-            // "AcquireCredentialsHandle, 0x80090305", as without the jar.
-            try {
-                System.loadLibrary(NativePlatform.LIBRARY);
-                done(onPath, "java.library.path, " + providerProblem, versionInFile(onPath));
-                return;
-            } catch (UnsatisfiedLinkError e) {
-                fail("java.library.path", onPath, explain(onPath, e), e);
-            }
-            throw error(null);
-        }
         try {
-            System.loadLibrary(NativePlatform.LIBRARY);
-            done(onPath, "java.library.path", onPath == null ? "version unknown" : versionInFile(onPath));
-            return;
-        } catch (UnsatisfiedLinkError e) {
-            if (onPath == null) {
-                fail("java.library.path", null, "no " + platform.moduleFile + " in any of its folders ("
-                        + System.getProperty("java.library.path") + ")", e);
-            } else {
-                fail("java.library.path", onPath, explain(onPath, e), e);
+            if (loadFromLibraryPath()) {
+                return;
             }
+        } catch (RuntimeException e) {
+            fail("java.library.path", null, "stopped by " + e, e);
         }
-
         try {
             if (loadFromJar()) {
                 return;
             }
-        } catch (NativeCache.Refused e) {
-            // A refusal names its path in its own words.
-            fail("the jar's copy", null, e.getMessage(), e);
+        } catch (RuntimeException e) {
+            fail("the jar's copy", null, "stopped by " + e, e);
         }
         throw error(null);
     }
 
-    /** True when the jar's copy loaded; false when its load failed (noted); Refused when a stage before refused. */
-    private boolean loadFromJar() throws NativeCache.Refused {
+    /**
+     * Step 2: the file the class loader maps the name to (findLibrary, as JBoss Modules and OSGi
+     * do), else the first in the VM's folders and java.library.path as the VM searches them; that
+     * very file is loaded, so that the file reported and checked is the file mapped. True when it
+     * loaded; failures noted.
+     */
+    private boolean loadFromLibraryPath() {
+        String how = "java.library.path";
+        Path onPath = classLoaderMapping();
+        if (onPath != null) {
+            how = "the class loader's findLibrary";
+        } else {
+            onPath = firstOnLibraryPath(platform.moduleFile);
+        }
+        if (onPath == null) {
+            // Nothing there by the VM's rules; the VM's own search says so in its words.
+            try {
+                System.loadLibrary(NativePlatform.LIBRARY);
+                done(null, "java.library.path", "version unknown");
+                return true;
+            } catch (UnsatisfiedLinkError e) {
+                fail("java.library.path", null, "no " + platform.moduleFile + " in any of its folders ("
+                        + System.getProperty("java.library.path") + ")", e);
+                return false;
+            }
+        }
+        String providerProblem = providerProblem(onPath);
+        if (providerProblem != null) {
+            // The module there would load and bind no provider: the jar's copy is tried first.
+            fail(how, onPath, providerProblem + "; the jar's copy is tried first", null);
+            if (loadFromJar()) {
+                return true;
+            }
+            // Nothing better: that file. Every initialisation then raises
+            // "AcquireCredentialsHandle, 0x80090305", as without the jar.
+            try {
+                System.load(onPath.toString());
+                done(onPath, how + ", " + providerProblem, versionInFile(onPath));
+                return true;
+            } catch (UnsatisfiedLinkError e) {
+                fail(how, onPath, explain(onPath, e), e);
+            }
+            throw error(null);
+        }
+        try {
+            System.load(onPath.toString());
+            done(onPath, how, versionInFile(onPath));
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            fail(how, onPath, explain(onPath, e), e);
+            return false;
+        }
+    }
+
+    /** True when the jar's copy loaded; false when it did not (each failure noted). */
+    private boolean loadFromJar() {
         platform = NativePlatform.current();
-        NativeCache.Contents contents = NativeCache.Contents.read(NativeModuleLoader.class);
+        NativeCache.Contents contents;
+        try {
+            contents = NativeCache.Contents.read(NativeModuleLoader.class);
+        } catch (NativeCache.Refused e) {
+            fail("the jar's copy", null, e.getMessage(), e);
+            return false;
+        }
         java.util.Map<String, String> files = contents.folders.get(platform.folder);
         if (files == null || !files.containsKey(platform.moduleFile)) {
-            throw new NativeCache.Refused("no file for " + platform.folder + " in the jar; it holds "
-                    + String.join(", ", contents.folders.keySet()), null);
+            refuse("the jar's copy", "no file for " + platform.folder + " in the jar; it holds "
+                    + String.join(", ", contents.folders.keySet()));
+            return false;
         }
         if (platform.os.equals("linux") && !files.containsKey("libsecur32.so")) {
             // The module would load and bind no provider.
-            throw new NativeCache.Refused("the jar's folder " + platform.folder
-                    + " lacks libsecur32.so: the jar is damaged", null);
+            refuse("the jar's copy", "the jar's folder " + platform.folder + " lacks libsecur32.so: the jar is damaged");
+            return false;
         }
         String root = NativePlatform.cacheFolder(platform.os, System.getProperty(CACHE_PROPERTY), System.getenv(),
                 System.getProperty("user.home", ""));
-        if (root.isEmpty()) {
-            throw new NativeCache.Refused("no per-user cache folder: user.home is \"" + System.getProperty("user.home")
-                    + "\", no absolute path; set -D" + CACHE_PROPERTY + " to a folder of your own", null);
-        }
-        NativeCache cache = new NativeCache(NativeModuleLoader.class, Paths.get(root), contents.version,
-                platform.folder, files);
-        Path module = cache.prepare().resolve(platform.moduleFile);
-        String how = "the jar's copy, " + (cache.notes.isEmpty() ? "from the cache" : String.join(", ", cache.notes));
-        UnsatisfiedLinkError first;
+        NativeCache cache;
         try {
-            System.load(module.toString());
-            done(module, how, contents.version);
-            return true;
-        } catch (UnsatisfiedLinkError e) {
-            first = e;
+            cache = new NativeCache(NativeModuleLoader.class, root.isEmpty() ? null : Paths.get(root),
+                    contents.version, platform.folder, files);
+        } catch (InvalidPathException e) {
+            cache = new NativeCache(NativeModuleLoader.class, null, contents.version, platform.folder, files);
+            root = "";
         }
-        if (!boundElsewhere(first)) {
-            fail("the jar's copy", module, explain(module, first), first);
+        String unused;
+        if (root.isEmpty()) {
+            unused = "no per-user cache folder: user.home is \"" + System.getProperty("user.home")
+                    + "\", no absolute path; set -D" + CACHE_PROPERTY + " to a folder of your own";
+            refuse("the jar's copy", unused);
+        } else {
+            Path module = null;
+            try {
+                module = cache.prepare().resolve(platform.moduleFile);
+            } catch (NativeCache.Refused e) {
+                // A refusal names its path in its own words.
+                fail("the jar's copy", null, e.getMessage(), e);
+                if (e.jarDamaged) {
+                    return false;
+                }
+            }
+            if (module != null) {
+                String how = "the jar's copy, "
+                        + (cache.notes.isEmpty() ? "from the cache" : String.join(", ", cache.notes));
+                try {
+                    System.load(module.toString());
+                    done(module, how, contents.version);
+                    return true;
+                } catch (UnsatisfiedLinkError e) {
+                    if (boundElsewhere(e)) {
+                        return loadOwnCopy(cache, e, contents.version);
+                    }
+                    fail("the jar's copy", module, explain(module, e), e);
+                }
+            }
+            unused = attempts.get(attempts.size() - 1).why;
+        }
+        return loadFromPrivateFolder(cache, unused, contents.version);
+    }
+
+    /** A VM binds one file to one class loader: this loader gets a copy of its own. */
+    private boolean loadOwnCopy(NativeCache cache, UnsatisfiedLinkError first, String version) {
+        fail("the jar's copy", cache.entry().resolve(platform.moduleFile),
+                "already loaded by another class loader of this VM; a copy of its own follows", first);
+        Path copy;
+        try {
+            copy = cache.privateCopy();
+        } catch (NativeCache.Refused e) {
+            fail("the jar's copy for this class loader", null, e.getMessage(), e);
             return false;
         }
-        // A VM binds one file to one class loader: this loader gets a copy of its own.
-        fail("the jar's copy", module, "already loaded by another class loader of this VM; a copy of its own follows",
-                first);
-        Path copy = cache.privateCopy();
         Path copied = copy.resolve(platform.moduleFile);
         try {
             System.load(copied.toString());
-            done(copied, "the jar's copy, a copy of its own for this class loader", contents.version);
+            done(copied, "the jar's copy, a copy of its own for this class loader", version);
             return true;
         } catch (UnsatisfiedLinkError e) {
             fail("the jar's copy for this class loader", copied, explain(copied, e), e);
@@ -179,6 +286,51 @@ final class NativeModuleLoader {
         }
     }
 
+    /**
+     * When the shared cache cannot be used: a folder of this VM's own under -Dtq.jdbcauth.native.tmpdir
+     * or java.io.tmpdir, removed once loaded on Linux (the mapping stays) and when the VM ends on
+     * Windows, as far as Windows lets a loaded DLL go.
+     */
+    private boolean loadFromPrivateFolder(NativeCache cache, String why, String version) {
+        String stage = "the jar's copy, a private folder";
+        String base = System.getProperty(TMPDIR_PROPERTY);
+        if (base == null || base.isEmpty()) {
+            base = System.getProperty("java.io.tmpdir", "");
+        }
+        String advice = "; set -D" + CACHE_PROPERTY + " or -D" + TMPDIR_PROPERTY + " to a folder of your own";
+        Path folder;
+        try {
+            folder = cache.privateFolder(Paths.get(base));
+        } catch (NativeCache.Refused e) {
+            fail(stage, null, e.getMessage() + advice, e);
+            return false;
+        } catch (InvalidPathException e) {
+            fail(stage, printable(base), "no path: " + printable(e.getMessage()) + advice, e);
+            return false;
+        }
+        Path module = folder.resolve(platform.moduleFile);
+        try {
+            System.load(module.toString());
+            done(module, "the jar's copy, in a private folder of this VM's, as the cache could not be used: " + why,
+                    version);
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            fail(stage, module, explain(module, e) + advice, e);
+            return false;
+        } finally {
+            if (platform.os.equals("windows")) {
+                // Deleted in the reverse order of these calls: the files, then the folder.
+                folder.toFile().deleteOnExit();
+                File[] made = folder.toFile().listFiles();
+                for (File file : made == null ? new File[0] : made) {
+                    file.deleteOnExit();
+                }
+            } else {
+                NativeCache.deleteTree(folder);
+            }
+        }
+    }
+
     private boolean tryLoad(String stage, Path file) {
         try {
             System.load(file.toString());
@@ -187,6 +339,20 @@ final class NativeModuleLoader {
             fail(stage, file, explain(file, e), e);
             return false;
         }
+    }
+
+    /** The text with control characters (a NUL) written as \\uXXXX, fit for a message and a log. */
+    private static String printable(String text) {
+        StringBuilder out = new StringBuilder();
+        for (char c : text.toCharArray()) {
+            out.append(c < ' ' ? String.format(java.util.Locale.ROOT, "\\u%04x", (int) c) : String.valueOf(c));
+        }
+        return out.toString();
+    }
+
+    /** A stage that refused without an underlying error: the refusal itself is attached. */
+    private void refuse(String stage, String why) {
+        fail(stage, null, why, new NativeCache.Refused(why, null));
     }
 
     private void fail(String stage, Object path, String why, Throwable cause) {
@@ -280,21 +446,54 @@ final class NativeModuleLoader {
         }
     }
 
-    /** The first file of that name in the VM's own folders and java.library.path, as loadLibrary searches. */
+    /**
+     * The first file of that name in the VM's own folders and java.library.path, as the VM searches
+     * them: an empty entry is the current folder, an entry that is no path is skipped.
+     */
     private static Path firstOnLibraryPath(String name) {
+        boolean windows = File.pathSeparatorChar == ';';
         List<String> folders = new ArrayList<>();
         for (String property : new String[] {"sun.boot.library.path", "java.library.path"}) {
-            String value = System.getProperty(property, "");
-            for (String folder : value.split(File.pathSeparator)) {
-                if (!folder.isEmpty()) {
-                    folders.add(folder);
-                }
-            }
+            folders.addAll(NativeTrust.libraryPathFolders(System.getProperty(property, ""), windows));
         }
         for (String folder : folders) {
-            Path file = Paths.get(folder).toAbsolutePath().resolve(name);
-            if (Files.isRegularFile(file)) {
-                return file;
+            try {
+                Path file = Paths.get(folder).toAbsolutePath().resolve(name);
+                if (Files.isRegularFile(file)) {
+                    return file;
+                }
+            } catch (InvalidPathException | SecurityException e) {
+                // the VM finds nothing there either
+            }
+        }
+        return null;
+    }
+
+    /**
+     * The file this class's loader maps the library to when it overrides findLibrary (as
+     * application servers' module loaders do), or null: System.loadLibrary would load that file.
+     */
+    private static Path classLoaderMapping() {
+        ClassLoader loader = NativeModuleLoader.class.getClassLoader();
+        if (loader == null) {
+            return null;
+        }
+        for (Class<?> type = loader.getClass(); type != null && type != ClassLoader.class; type = type.getSuperclass()) {
+            if (type.getClassLoader() == null) {
+                continue; // the platform's own loaders keep to java.library.path
+            }
+            Method method;
+            try {
+                method = type.getDeclaredMethod("findLibrary", String.class);
+            } catch (NoSuchMethodException | SecurityException e) {
+                continue;
+            }
+            try {
+                method.setAccessible(true);
+                Object path = method.invoke(loader, NativePlatform.LIBRARY);
+                return path == null ? null : Paths.get(path.toString()).toAbsolutePath();
+            } catch (ReflectiveOperationException | RuntimeException e) {
+                return null;
             }
         }
         return null;
