@@ -162,8 +162,8 @@ void DestroyContext(ProviderContext *context)
     }
     if (context->targetKeep != nullptr) {
         ReturnTargetName(context->targetKeep, context->target);
-    } else if (context->target != GSS_C_NO_NAME) {
-        gss_release_name(&minor, &context->target);
+    } else {
+        ReleaseTargetNames(&context->target, &context->plainTarget);
     }
     delete context;
 }

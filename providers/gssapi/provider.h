@@ -76,7 +76,11 @@ struct ProviderContext {
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
     gss_name_t target = GSS_C_NO_NAME; /* the mechanism name, made once; every step passes it
                                         * again */
-    TargetNameKeep *targetKeep = nullptr; /* where the name is borrowed from, or null: the
+    gss_name_t plainTarget = GSS_C_NO_NAME; /* with Negotiate's krb5 form of the name: the
+                                             * plain one, for a fallback to another mechanism */
+    bool plainInUse = false; /* the steps pass plainTarget */
+    bool answered = false;   /* a continuing step has run: the server's first answer is read */
+    TargetNameKeep *targetKeep = nullptr; /* where the names are borrowed from, or null: the
                                            * context's own */
     bool established = false; /* the last step completed the handshake */
     bool failed = false;      /* a continuation step failed: only DeleteSecurityContext is left */
@@ -161,6 +165,11 @@ SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *pa
  * is (false): the first step then reports the failure as it always did. */
 bool CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
 
+/* For Negotiate, the name SPNEGO passes through to krb5 unchanged (targetname.cpp says why),
+ * made from the imported plain name, which stays the caller's; false where there is none: another
+ * package, dns_canonicalize_hostname = fallback, or a name krb5 refuses. */
+bool MakeSpnegoKerberosName(const PackageEntry *package, gss_name_t plain, gss_name_t *name);
+
 /* ------------------------------------------------------------------------------------------
  * Target names kept with a credential (targetnamekeep.cpp)
  * ------------------------------------------------------------------------------------------ */
@@ -171,11 +180,15 @@ void ReleaseTargetNameKeep(TargetNameKeep *keep);
 
 /* The canonical name of the target for one context: one the keep holds and no other context
  * has borrowed, or one newly imported and canonicalized, kept when there is room (*kept then
- * true: give it back with ReturnTargetName; otherwise the context owns it). A null keep makes
- * every name anew. */
+ * true: give it back with ReturnTargetName; otherwise the context owns it, and *plain with it).
+ * *plain is the plain name when *name is Negotiate's krb5 form, else GSS_C_NO_NAME. A null keep
+ * makes every name anew. */
 SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
-                                 const PackageEntry *package, gss_name_t *name, bool *kept);
+                                 const PackageEntry *package, gss_name_t *name,
+                                 gss_name_t *plain, bool *kept);
 void ReturnTargetName(TargetNameKeep *keep, gss_name_t name);
+/* Releases a name and its plain one that no keep holds (either may be GSS_C_NO_NAME). */
+void ReleaseTargetNames(gss_name_t *name, gss_name_t *plain);
 
 /* How many names the keep's contexts imported, and how many it holds (tests read them). */
 size_t TargetNamesMade(TargetNameKeep *keep);
@@ -191,6 +204,8 @@ SECURITY_STATUS MapGssStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mec
 SECURITY_STATUS MapStepStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech,
                               const gss_buffer_desc *input);
 bool IsSpnegoRejectToken(const void *token, size_t length);
+/* Whether a negTokenResp names a mechanism (supportedMech) that is not krb5. */
+bool SpnegoReplyPicksOtherThanKerberos(const void *token, size_t length);
 
 /* The two tables MapGssStatus reads: minor codes first, then the routine error of the major
  * code. Each row carries the code's name as docs/provider-status-table.md writes it. */
