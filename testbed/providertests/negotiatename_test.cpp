@@ -23,14 +23,15 @@
 namespace {
 
 /* The krb5 contexts one whole logon's client calls make (acquisition, steps, delete, free);
- * the acceptor's are left out. -1 when the logon failed. */
-long ClientContextsOfOneLogon(const std::u16string &package)
+ * the acceptor's are left out. -1 when the logon failed. *calls says which call made how many. */
+long ClientContextsOfOneLogon(const std::u16string &package, std::string *calls)
 {
     unsigned long client = 0;
     unsigned long mark = Krb5ContextsMade();
     ProviderClient provider;
     SECURITY_STATUS status = AcquireClient(&provider, package, u"postgres/localhost");
     client += Krb5ContextsMade() - mark;
+    *calls = "acquire " + std::to_string(client);
     GssAcceptor acceptor;
     bool completed = false;
     if (status == SEC_E_OK && StartAcceptor(&acceptor, AcceptAny)) {
@@ -39,6 +40,8 @@ long ClientContextsOfOneLogon(const std::u16string &package)
             mark = Krb5ContextsMade();
             status = StepClient(&provider, round == 0 ? nullptr : &reply, moduleRequirements);
             client += Krb5ContextsMade() - mark;
+            *calls += ", step " + std::to_string(round + 1) + " " +
+                      std::to_string(Krb5ContextsMade() - mark);
             if ((status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) ||
                 provider.token.empty()) {
                 completed = status == SEC_E_OK && acceptor.major == GSS_S_COMPLETE;
@@ -53,6 +56,7 @@ long ClientContextsOfOneLogon(const std::u16string &package)
     mark = Krb5ContextsMade();
     ReleaseClient(&provider);
     client += Krb5ContextsMade() - mark;
+    *calls += ", delete and free " + std::to_string(Krb5ContextsMade() - mark);
     return completed ? (long)client : -1;
 }
 
@@ -62,13 +66,14 @@ TEST(ProviderNegotiateName, NegotiateLogonMakesNoMoreKrb5ContextsThanKerberos)
     std::map<std::string, long> contexts;
     for (const char16_t *package : {u"Kerberos", u"Negotiate"}) {
         std::string label = package[0] == u'K' ? "Kerberos" : "Negotiate";
+        std::string calls;
         /* the first logon acquires and keeps the credential and the name */
-        ASSERT_LE(0, ClientContextsOfOneLogon(package)) << label;
-        contexts[label] = ClientContextsOfOneLogon(package);
+        ASSERT_LE(0, ClientContextsOfOneLogon(package, &calls)) << label;
+        contexts[label] = ClientContextsOfOneLogon(package, &calls);
         ASSERT_LE(0, contexts[label]) << label;
+        printf("krb5 contexts of a %s logon on kept credentials: %ld (%s)\n", label.c_str(),
+               contexts[label], calls.c_str());
     }
-    printf("krb5 contexts per logon on kept credentials: Kerberos %ld, Negotiate %ld\n",
-           contexts["Kerberos"], contexts["Negotiate"]);
     EXPECT_LE(contexts["Negotiate"], contexts["Kerberos"]);
 }
 
