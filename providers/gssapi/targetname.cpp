@@ -7,7 +7,9 @@
  *   service/host/extra...   -> "service/host/extra..."   GSS_KRB5_NT_PRINCIPAL_NAME
  * NTLM (gss-ntlmssp takes no krb5 names) always gets the host-based form.
  */
-#include "provider.h"
+#include "targetname.h"
+#include "packagetable.h"
+#include "statusmap.h"
 #include "wideutf8.h"
 
 #include <gssapi/gssapi_krb5.h>

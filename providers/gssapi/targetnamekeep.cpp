@@ -17,9 +17,13 @@
  * that no two threads ever step with one gss_name_t at once. A name the mechanism refuses to
  * canonicalize is not kept: its first step fails as it always did.
  */
-#include "provider.h"
+#include "targetnamekeep.h"
 #include "ccachestate.h"
+#include "packagetable.h"
+#include "providerclock.h"
+#include "targetname.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
