@@ -4,7 +4,9 @@
  * block whose address was reused is still refused. Objects are reference counted: a context
  * being stepped on one thread survives a delete on another until the step returns.
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "logoncredentials.h"
+#include "targetnamekeep.h"
 
 #include <gssapi/gssapi.h>
 

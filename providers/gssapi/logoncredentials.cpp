@@ -30,8 +30,12 @@
  * SPNEGO is acquired as before, with the whole default store; only the Kerberos part is pointed
  * at the copy (a store holding just the ccache would silently leave NTLM out).
  */
-#include "provider.h"
+#include "logoncredentials.h"
 #include "ccachestate.h"
+#include "packagetable.h"
+#include "providerclock.h"
+#include "statusmap.h"
+#include "targetnamekeep.h"
 #include "trace.h"
 
 #include <gssapi/gssapi_krb5.h>
@@ -43,6 +47,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>

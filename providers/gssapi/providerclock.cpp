@@ -3,7 +3,7 @@
  * monotonic one (how long a thing has been kept), both moved together by an offset that only
  * the tests set, so that a case can let five minutes pass without waiting for them.
  */
-#include "provider.h"
+#include "providerclock.h"
 
 #include <time.h>
 

@@ -5,7 +5,14 @@
  * A first step leaves nothing behind unless it succeeds: the new-context block is written only
  * then, so a step refused for a small buffer can simply be made again with a larger one.
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "contextflags.h"
+#include "packagetable.h"
+#include "sspiextras.h"
+#include "statusmap.h"
+#include "targetnamekeep.h"
+#include "timestamp.h"
+#include "tokenbuffers.h"
 #include "trace.h"
 
 #include <type_traits>

@@ -9,8 +9,9 @@
  * gss_display_status can turn back into text): a SPNEGO failure whose code is in no row is told
  * by that text, against the texts of the rows' Kerberos codes.
  */
+#include "statusmap.h"
 #include "krb5lease.h"
-#include "provider.h"
+#include "packagetable.h"
 #include "trace.h"
 
 #include <errno.h>

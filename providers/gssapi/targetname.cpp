@@ -14,8 +14,10 @@
  * cannot import that form: a context that has to fall back to NTLM takes the plain name instead
  * (securitycontext.cpp).
  */
-#include "provider.h"
+#include "targetname.h"
 #include "krb5lease.h"
+#include "packagetable.h"
+#include "statusmap.h"
 #include "wideutf8.h"
 
 #include <gssapi/gssapi_krb5.h>

@@ -18,9 +18,13 @@
  * canonicalize is not kept: its first step fails as it always did. A Negotiate name is kept in
  * its krb5 form together with its plain form (targetname.cpp), lent and released together.
  */
-#include "provider.h"
+#include "targetnamekeep.h"
 #include "ccachestate.h"
+#include "packagetable.h"
+#include "providerclock.h"
+#include "targetname.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>

@@ -6,7 +6,9 @@
  * caches run for every type a distribution defaults to (FILE, DIR, KEYRING:session,
  * KEYRING:persistent, KCM on the program's own sssd_kcm); each case works on a cache of its own.
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "logoncredentials.h"
+#include "providerclock.h"
 #include "ccachestate.h"
 #include "providerclient.h"
 #include "realmfixture.h"

@@ -5,7 +5,9 @@
  * dns_canonicalize_hostname setting (canonicalprobe.cpp, under nss_wrapper's hosts file).
  */
 #include "krb5contextcount.h"
-#include "provider.h"
+#include "packagetable.h"
+#include "targetname.h"
+#include "targetnamekeep.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 

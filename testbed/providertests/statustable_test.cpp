@@ -3,7 +3,7 @@
  * the page to the code both ways: every code the page names gives the status it shows, and
  * every code the provider maps is on the page with that status.
  */
-#include "provider.h"
+#include "statusmap.h"
 #include "pagetable.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,11 @@
  * handle. The keep is released with its credential (the leak check of the suite's valgrind and
  * ASan runs sees it otherwise).
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "logoncredentials.h"
+#include "packagetable.h"
+#include "providerclock.h"
+#include "targetnamekeep.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 
