@@ -4,7 +4,9 @@
 #   2 one thread, Kerberos and Negotiate: handshakes/s and the client's own CPU time per
 #     handshake for the module, the JDK's pure-Java client, the JDK's native client and two C
 #     clients, every one against the same acceptor (MIT's C acceptor in the same VM)
-#   3 throughput on 1, 2, 4, 8 threads (each thread with an acceptor credential of its own)
+#   3 throughput on 1, 2, 4, 8 threads (each thread with an acceptor credential of its own) for
+#     the module, the JDK's pure-Java client, MIT's client with credential and name kept and the
+#     C loop, and the mutex wait per handshake at 4 threads (testbed/bench/mutexwait.c)
 #   4 stack and heap of one token step
 #   5 handshakes/s per ticket cache type (FILE, DIR, KEYRING, KCM) against the C loop on the same
 #     cache (testbed/fixtures/ccache.sh), and what the provider's look at the cache costs each
@@ -39,6 +41,7 @@ CCACHE_FIXTURE=${CCACHE_FIXTURE:-$FIXTURES/ccache.sh}
 CACHE_TYPES="FILE DIR KEYRING KCM"
 THREADS="1 2 4 8"
 ROUNDS=${BENCH_ROUNDS:-5}
+SCALE_ROUNDS=${BENCH_SCALE_ROUNDS:-3}
 REAL_PROVIDER=""     # the GSSAPI provider's folder, when it built
 MISSING=""           # why the real-Kerberos rows are missing, when they are
 case $MODE in table | soak | profile) ;; *) Die "usage: bench.sh [soak|profile]" ;; esac
@@ -117,6 +120,12 @@ TakeRows() {
 
 Ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+
+Verdict() { # figure, <= or >=, goal: met, NOT met, or n/a when there is no figure
+    awk -v f="$1" -v o="$2" -v g="$3" 'BEGIN {
+        if (f !~ /^[0-9.]+$/ || f <= 0) print "n/a"
+        else print ((o == "<=" ? f <= g : f >= g) ? "met" : "NOT met") }'
 }
 
 Median() {
@@ -236,16 +245,19 @@ BenchClients() {
         Compare "$native_log" "$mechanism" "$ROUNDS" 1 jgss-native module -- -Dsun.security.jgss.native=true \
             -Dsun.security.jgss.lib=libgssapi_krb5.so.2 -Djavax.security.auth.useSubjectCredsOnly=false || true
         local rounds="median of $ROUNDS alternating 1 s rounds"
-        local module_cpu jgss_cpu cpu_ratio verdict
+        local module_cpu jgss_cpu cpu_ratio verdict rate_ratio rate_verdict cpu_goal=0.6
+        [ "$mechanism" = krb5 ] && cpu_goal=0.5
         module_cpu=$(Field "$java_log" CLIENT module 4)
         jgss_cpu=$(Field "$java_log" CLIENT jgss 4)
         cpu_ratio=$(Field "$java_log" RATIO module 3)
-        verdict=$(awk -v r="${cpu_ratio:-0}" 'BEGIN { if (r <= 0) print "n/a"; else print (r <= 0.67 ? "met" : "NOT met") }')
+        verdict=$(Verdict "${cpu_ratio:-0}" "<=" "$cpu_goal")
         MODULE_RATE[$mechanism]=$(Field "$java_log" CLIENT module 3)
+        rate_ratio=$(Ratio "${MODULE_RATE[$mechanism]:-0}" "$(Field "$java_log" CLIENT jgss 3)")
+        rate_verdict=$(Verdict "$rate_ratio" ">=" 1.5)
         AddRow "$g" "module (GSSAPI provider): handshakes/s" "${MODULE_RATE[$mechanism]:-failed}" "handshakes/s" \
-            "$(Ratio "${MODULE_RATE[$mechanism]:-0}" "$(Field "$java_log" CLIENT jgss 3)")x pure-Java JDK; $rounds"
+            "${rate_ratio}x pure-Java JDK (target >= 1.5x: $rate_verdict); $rounds"
         AddRow "$g" "module (GSSAPI provider): client CPU per handshake" "$(Micros "${module_cpu:-0}")" "us" \
-            "${cpu_ratio:-n/a}x pure-Java JDK (median of per-round ratios; target <= 0.67x: $verdict)"
+            "${cpu_ratio:-n/a}x pure-Java JDK (median of per-round ratios; target <= ${cpu_goal}x: $verdict)"
         AddRow "$g" "JDK pure Java: handshakes/s" "$(Field "$java_log" CLIENT jgss 3)" "handshakes/s" "$rounds"
         AddRow "$g" "JDK pure Java: client CPU per handshake" "$(Micros "${jgss_cpu:-0}")" "us" \
             "GC time $(Field "$java_log" CLIENT jgss 5) ms per 1000 handshakes, not in the figure (module $(Field "$java_log" CLIENT module 5))"
@@ -267,23 +279,26 @@ BenchClients() {
     done
     [ -z "$MISSING" ] || return 0
     g="2 Negotiate against Kerberos, module"
-    AddRow "$g" "module: Negotiate / Kerberos handshakes/s" \
-        "$(Ratio "${MODULE_RATE[spnego]:-0}" "${MODULE_RATE[krb5]:-0}")" "x" \
-        "target >= 0.6x; SPNEGO's own wrapping on both sides is the rest"
+    local both
+    both=$(Ratio "${MODULE_RATE[spnego]:-0}" "${MODULE_RATE[krb5]:-0}")
+    AddRow "$g" "module: Negotiate / Kerberos handshakes/s" "$both" "x" \
+        "target >= 0.9x: $(Verdict "$both" ">=" 0.9); SPNEGO's own wrapping on both sides is the rest"
 }
 
 # ---- 3: scaling --------------------------------------------------------------------------
 
-# Median handshakes/s per thread count, one "threads rate" line each.
-RealRates() { # kind (c|module), mechanism, rounds, seconds, threads...
+# Median handshakes/s per thread count, one "threads rate" line each. Kinds: c (the C loop,
+# gssloop), or a HandshakeBench client in the VM (module, jgss, c-kept).
+RealRates() { # kind, mechanism, rounds, seconds, threads...
     local kind=$1 mechanism=$2 rounds=$3 seconds=$4 status=0
     shift 4
     local log=$LOG_DIR/rate-$kind-$mechanism-$rounds-$*.log
     log=${log// /_}
     case $kind in
     c) "$TOOLS/gssloop" "$mechanism" "$rounds" "$seconds" "$@" >"$log" 2>&1 || status=$? ;;
-    module) JavaWithModule "$REAL_PROVIDER" com.tarqo.bench.HandshakeBench rate module "$mechanism" \
-        "$rounds" "$seconds" "$@" >"$log" 2>&1 || status=$? ;;
+    *) JavaWithModule "$REAL_PROVIDER" -Djava.security.krb5.conf="$KRB5_CONFIG" \
+        com.tarqo.bench.HandshakeBench rate "$kind" "$mechanism" "$rounds" "$seconds" "$@" \
+        >"$log" 2>&1 || status=$? ;;
     esac
     if [ "$status" != 0 ]; then
         echo "bench: the $kind $mechanism handshakes failed; see $log" >&2
@@ -306,26 +321,62 @@ BenchScaling() {
         AddRow "3 scaling, real Kerberos" "all rows" "-" "" "$MISSING"
         return
     fi
-    # Every thread accepts with a credential of its own (benchacceptor.cpp), so that the rows
-    # measure the client side, not one acceptor credential's lock.
-    local mechanism kind label rates single t rate g
+    # Every client runs against the same acceptor, MIT's in the process (for the VM's clients,
+    # BenchNative.acceptToken), where every thread accepts with a credential of its own
+    # (benchacceptor.cpp), so that the rows measure the client side, not one acceptor
+    # credential's lock. The module's rows say how they compare with the others'.
+    local mechanism kind label rates single t rate g note per_thread
     for mechanism in $MECHANISMS; do
         g="3 scaling, real $(PackageName "$mechanism")"
-        local c_rates=""
-        for kind in c module; do
-            label=$([ "$kind" = c ] && echo "C loop" || echo "module from Java")
+        declare -A kind_rates=()
+        for kind in c c-kept jgss module; do
+            case $kind in
+            c) label="C loop (acquires per logon, a process of its own)" ;;
+            c-kept) label="C, credential and name kept" ;;
+            jgss) label="JDK pure Java" ;;
+            module) label="module from Java" ;;
+            esac
             # shellcheck disable=SC2086
-            rates=$(RealRates "$kind" "$mechanism" 1 1.5 $THREADS)
-            [ "$kind" = c ] && c_rates=$rates
+            rates=$(RealRates "$kind" "$mechanism" "$SCALE_ROUNDS" 1 $THREADS)
+            kind_rates[$kind]=$rates
             single=$(RateOf "$rates" 1)
             for t in $THREADS; do
                 rate=$(RateOf "$rates" "$t")
-                AddRow "$g" "$label, $t thread(s)" "${rate:-failed}" "handshakes/s" \
-                    "$(awk -v r="${rate:-0}" -v s="${single:-0}" -v t="$t" -v c="$(RateOf "$c_rates" "$t")" -v k="$kind" 'BEGIN {
-                        if (s > 0) printf "%.2f per-thread vs 1 thread; %.0f/s per thread", r / t / s, r / t
-                        if (k == "module" && c > 0) printf "; %.2fx C loop", r / c }')"
+                per_thread=$(awk -v r="${rate:-0}" -v s="${single:-0}" -v t="$t" 'BEGIN { if (s > 0) printf "%.2f", r / t / s }')
+                note="${per_thread:-n/a} per-thread vs 1 thread; $(awk -v r="${rate:-0}" -v t="$t" 'BEGIN { printf "%.0f", r / t }')/s per thread"
+                if [ "$kind" = module ]; then
+                    [ "$t" = 4 ] && note+=" (target >= 0.8 at 4 threads: $(Verdict "${per_thread:-0}" ">=" 0.8))"
+                    note+="; $(Ratio "${rate:-0}" "$(RateOf "${kind_rates[jgss]}" "$t")")x pure-Java JDK"
+                    note+=", $(Ratio "${rate:-0}" "$(RateOf "${kind_rates[c-kept]}" "$t")")x C kept"
+                fi
+                AddRow "$g" "$label, $t thread(s)" "${rate:-failed}" "handshakes/s" "$note; median of $SCALE_ROUNDS 1 s rounds"
             done
         done
+        BenchMutexWait "$g" "$mechanism"
+    done
+}
+
+# The mutex wait per handshake on 4 threads, by the library that waited: one VM with the
+# counter preloaded (mutexwait.c), no warm-up, so that its totals are those of the timed rounds.
+BenchMutexWait() {
+    local g=$1 mechanism=$2 kind log waits handshakes
+    for kind in module c-kept; do
+        log=$LOG_DIR/mutexwait-$kind-$mechanism.log
+        waits=$LOG_DIR/mutexwait-$kind-$mechanism.tsv
+        rm -f "$waits"
+        if ! LD_PRELOAD=$TOOLS/libmutexwait.so TQ_MUTEX_WAIT_FILE=$waits JavaWithModule "$REAL_PROVIDER" \
+            -Dtq.bench.warmup=0 com.tarqo.bench.HandshakeBench rate "$kind" "$mechanism" 3 1 4 >"$log" 2>&1 ||
+            [ ! -s "$waits" ]; then
+            AddRow "$g" "$kind, 4 threads: mutex wait per handshake" "failed" "" "see $log"
+            continue
+        fi
+        handshakes=$(awk -F'\t' '$1 == "HANDSHAKES" { print $2 }' "$log")
+        AddRow "$g" "$([ "$kind" = module ] && echo "module from Java" || echo "C, credential and name kept"), 4 threads: mutex wait per handshake" \
+            "$(awk -F'\t' -v n="${handshakes:-0}" '$1 == "WAIT" { t += $3 } END { if (n > 0) printf "%.1f", t / n / 1000; else print "n/a" }' "$waits")" "us" \
+            "$(awk -F'\t' -v n="${handshakes:-0}" '$1 == "WAIT" { t += $3; w[$2] += $3 } END {
+                if (t <= 0) { print "no contended lock"; exit }
+                for (l in w) if (w[l] / t >= 0.005) printf "%s%s %.1f%%", (c++ ? ", " : ""), l, 100 * w[l] / t
+                printf "; contended pthread_mutex_lock only, by the caller'"'"'s library; %d handshakes", n }' "$waits")"
     done
 }
 
@@ -506,11 +557,9 @@ Profile() {
                 sub(/^\?\?\?:/, "", line); sub(/^\.\/[^:]*:/, "", line)
                 printf "  %5.1f%%  %9d  %s\n", share, count / n, substr(line, 1, 150); shown++
             }'
-        # Calls of krb5_init_context, from its callers' lines ("< caller (Nx)") in the call tree.
-        callgrind_annotate --tree=caller --inclusive=yes --threshold=100 "$out" 2>/dev/null | awk -v n="$PROFILE_LOGONS" '
-            /^ *[0-9,]+ .*< / { if (match($0, /\(([0-9,]+)x\)/)) { c = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", c); calls += c } next }
-            /\* +[^ ]*:krb5_init_context \[/ && !done { printf "krb5 contexts made per logon (krb5_init_context): %.1f\n", calls / n; done = 1 }
-            { calls = 0 }'
+        # krb5_init_context calls, counted by the harness itself (stepharness.cpp).
+        awk -F'\t' '$1 == "CONTEXTS" { printf "krb5 contexts made per logon (krb5_init_context): %s in the client calls, %s with the acceptor'"'"'s\n", $2, $3 }' \
+            "$LOG_DIR/callgrind-$name.log"
         echo
     done
 }

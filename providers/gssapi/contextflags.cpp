@@ -2,7 +2,7 @@
  * Context requirements (ISC_REQ_*) to GSS request flags, and GSS result flags back to the
  * attributes (ISC_RET_*) the caller is told. Bits with no GSS counterpart are ignored.
  */
-#include "provider.h"
+#include "contextflags.h"
 
 struct FlagPair {
     ULONG sspi;

@@ -3,8 +3,14 @@
  * Only outbound credentials of the current logon exist here: the ticket cache for Kerberos
  * and Negotiate, gss-ntlmssp's default user (NTLM_USER_FILE) for NTLM.
  */
+#include "handleregistry.h"
 #include "krb5lease.h"
-#include "provider.h"
+#include "logoncredentials.h"
+#include "packagetable.h"
+#include "sspiextras.h"
+#include "statusmap.h"
+#include "targetnamekeep.h"
+#include "timestamp.h"
 #include "trace.h"
 #include "wideutf8.h"
 

@@ -4,7 +4,9 @@
  * block whose address was reused is still refused. Objects are reference counted: a context
  * being stepped on one thread survives a delete on another until the step returns.
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "logoncredentials.h"
+#include "targetnamekeep.h"
 
 #include <gssapi/gssapi.h>
 
@@ -162,8 +164,8 @@ void DestroyContext(ProviderContext *context)
     }
     if (context->targetKeep != nullptr) {
         ReturnTargetName(context->targetKeep, context->target);
-    } else if (context->target != GSS_C_NO_NAME) {
-        gss_release_name(&minor, &context->target);
+    } else {
+        ReleaseTargetNames(&context->target, &context->plainTarget);
     }
     delete context;
 }

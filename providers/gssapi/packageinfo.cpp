@@ -2,7 +2,9 @@
  * QuerySecurityPackageInfoW and FreeContextBuffer: the description of a package, in one block
  * of the provider's own that FreeContextBuffer releases with every other such buffer.
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "packagetable.h"
+#include "sspiextras.h"
 #include "trace.h"
 
 #include <string.h>

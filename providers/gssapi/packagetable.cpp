@@ -2,7 +2,7 @@
  * The three packages the provider offers and the GSSAPI mechanism behind each: the one place
  * that writes their names and their mechanisms' object identifiers.
  */
-#include "provider.h"
+#include "packagetable.h"
 #include "trace.h"
 
 #include <string.h>

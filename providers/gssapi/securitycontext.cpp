@@ -5,7 +5,14 @@
  * A first step leaves nothing behind unless it succeeds: the new-context block is written only
  * then, so a step refused for a small buffer can simply be made again with a larger one.
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "contextflags.h"
+#include "packagetable.h"
+#include "sspiextras.h"
+#include "statusmap.h"
+#include "targetnamekeep.h"
+#include "timestamp.h"
+#include "tokenbuffers.h"
 #include "trace.h"
 
 #include <type_traits>
@@ -35,8 +42,9 @@ SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential,
     OM_uint32 lifetime = 0;
     OM_uint32 minor = 0;
     gss_OID mechanism = GSS_C_NO_OID;
+    gss_name_t target = context->plainInUse ? context->plainTarget : context->target;
     OM_uint32 major = gss_init_sec_context(
-        &minor, credential, &context->context, context->target, context->package->mech,
+        &minor, credential, &context->context, target, context->package->mech,
         MapRequirementFlags(step.requirements), GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
         step.input != nullptr ? &input : GSS_C_NO_BUFFER, &mechanism, &output, &flags, &lifetime);
     if (ProviderTraceOn()) {
@@ -68,6 +76,38 @@ SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential,
     return status;
 }
 
+/* Negotiate's krb5 form of the name serves krb5 only: from here on the context passes the plain
+ * name, with a new GSS context, so that SPNEGO can pick another mechanism (gss-ntlmssp). */
+void UsePlainTargetName(ProviderContext *context)
+{
+    OM_uint32 minor = 0;
+    if (context->context != GSS_C_NO_CONTEXT) {
+        gss_delete_sec_context(&minor, &context->context, GSS_C_NO_BUFFER);
+    }
+    context->plainInUse = true;
+    PROVIDER_TRACE("Negotiate: the step is made again with the plain target name (another "
+                   "mechanism than krb5 may serve it)");
+}
+
+/* The server answered the first token by picking another mechanism than krb5, which the krb5
+ * form of the name cannot serve: a new SPNEGO context with the plain name makes the first step
+ * again (the same mechanism list, so the server sees no difference; its output is not sent), and
+ * the server's answer goes to it. */
+SECURITY_STATUS ReplayFirstStepWithPlainName(ProviderContext *context, gss_cred_id_t credential,
+                                             const StepArguments &step)
+{
+    UsePlainTargetName(context);
+    gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_init_sec_context(
+        &minor, credential, &context->context, context->plainTarget, context->package->mech,
+        MapRequirementFlags(step.requirements), GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+        GSS_C_NO_BUFFER, nullptr, &output, nullptr, nullptr);
+    DiscardGssToken(&output);
+    return major == GSS_S_CONTINUE_NEEDED ? SEC_E_OK
+                                          : MapGssStatus(major, minor, context->package->mech);
+}
+
 SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName,
                              PCtxtHandle newContext, const StepArguments &step)
 {
@@ -79,9 +119,10 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         return SEC_E_INVALID_PARAMETER;
     }
     gss_name_t target = GSS_C_NO_NAME;
+    gss_name_t plain = GSS_C_NO_NAME;
     bool kept = false;
-    SECURITY_STATUS status =
-        BorrowTargetName(credential->names, targetName, credential->package, &target, &kept);
+    SECURITY_STATUS status = BorrowTargetName(credential->names, targetName, credential->package,
+                                              &target, &plain, &kept);
     if (status != SEC_E_OK) {
         return status;
     }
@@ -91,16 +132,23 @@ SECURITY_STATUS StartContext(PCredHandle credentialHandle, SEC_WCHAR *targetName
         if (keep != nullptr) {
             ReturnTargetName(keep, target);
         } else {
-            OM_uint32 minor = 0;
-            gss_release_name(&minor, &target);
+            ReleaseTargetNames(&target, &plain);
         }
         return SEC_E_INSUFFICIENT_MEMORY;
     }
     context->package = credential->package;
     context->target = target;
+    context->plainTarget = plain;
     context->targetKeep = keep;
     context->credential = credential;
     status = StepContext(context.get(), credential->credential, step);
+    /* krb5 failed (no ticket, a service the KDC does not know) and SPNEGO could not try NTLM
+     * with the krb5 form of the name; a GSS context still there failed only to store its token. */
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && plain != GSS_C_NO_NAME &&
+        context->context == GSS_C_NO_CONTEXT) {
+        UsePlainTargetName(context.get());
+        status = StepContext(context.get(), credential->credential, step);
+    }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         return status; /* the GSS context goes with the last reference */
     }
@@ -133,8 +181,16 @@ SECURITY_STATUS ContinueContext(PCredHandle credentialHandle, PCtxtHandle curren
     if (context->established || context->failed || context->context == GSS_C_NO_CONTEXT) {
         return SEC_E_OUT_OF_SEQUENCE;
     }
-    SECURITY_STATUS status =
-        StepContext(context.get(), context->credential->credential, step);
+    SECURITY_STATUS status = SEC_E_OK;
+    if (context->plainTarget != GSS_C_NO_NAME && !context->plainInUse &&
+        !context->answered &&
+        SpnegoReplyPicksOtherThanKerberos(step.input->pvBuffer, step.input->cbBuffer)) {
+        status = ReplayFirstStepWithPlainName(context.get(), context->credential->credential, step);
+    }
+    context->answered = true;
+    if (status == SEC_E_OK) {
+        status = StepContext(context.get(), context->credential->credential, step);
+    }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         context->failed = true;
         return status;

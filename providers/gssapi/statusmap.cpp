@@ -9,11 +9,13 @@
  * gss_display_status can turn back into text): a SPNEGO failure whose code is in no row is told
  * by that text, against the texts of the rows' Kerberos codes.
  */
+#include "statusmap.h"
 #include "krb5lease.h"
-#include "provider.h"
+#include "packagetable.h"
 #include "trace.h"
 
 #include <errno.h>
+#include <string.h>
 #include <krb5/krb5.h>
 
 #include <string>
@@ -232,6 +234,36 @@ bool IsSpnegoRejectToken(const void *token, size_t length)
         return false;
     }
     return content == 1 && bytes[at] == 2;
+}
+
+/* negTokenResp: [1] SEQUENCE { [0] negState OPTIONAL, [1] supportedMech OID OPTIONAL, ... } */
+bool SpnegoReplyPicksOtherThanKerberos(const void *token, size_t length)
+{
+    static const unsigned char kerberos[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+    /* the OID some servers answer for krb5, which MIT's SPNEGO takes for it too */
+    static const unsigned char legacyKerberos[] = {0x2a, 0x86, 0x48, 0x82, 0xf7,
+                                                   0x12, 0x01, 0x02, 0x02};
+    const unsigned char *bytes = static_cast<const unsigned char *>(token);
+    size_t at = 0;
+    size_t content = 0;
+    if (bytes == nullptr || !ReadDerHeader(bytes, length, &at, 0xA1, &content) ||
+        !ReadDerHeader(bytes, length, &at, 0x30, &content)) {
+        return false;
+    }
+    if (at < length && bytes[at] == 0xA0) {
+        if (!ReadDerHeader(bytes, length, &at, 0xA0, &content)) {
+            return false;
+        }
+        at += content;
+    }
+    if (!ReadDerHeader(bytes, length, &at, 0xA1, &content) ||
+        !ReadDerHeader(bytes, length, &at, 0x06, &content)) {
+        return false;
+    }
+    bool isKerberos = (content == sizeof kerberos && memcmp(bytes + at, kerberos, content) == 0) ||
+                      (content == sizeof legacyKerberos &&
+                       memcmp(bytes + at, legacyKerberos, content) == 0);
+    return !isKerberos;
 }
 
 SECURITY_STATUS MapStepStatus(OM_uint32 major, OM_uint32 minor, gss_const_OID mech,

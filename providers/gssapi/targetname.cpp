@@ -6,14 +6,26 @@
  *   service/host@REALM      -> "service/host@REALM"      GSS_KRB5_NT_PRINCIPAL_NAME
  *   service/host/extra...   -> "service/host/extra..."   GSS_KRB5_NT_PRINCIPAL_NAME
  * NTLM (gss-ntlmssp takes no krb5 names) always gets the host-based form.
+ *
+ * Negotiate's names are handed to SPNEGO in a form it passes through to krb5: the name
+ * canonicalised to krb5, exported, imported again as an exported name and canonicalised to
+ * SPNEGO. With any other form, MIT's SPNEGO imports the name into krb5 at each step and releases
+ * it again, each time with a krb5 context of its own (6 contexts a logon instead of 2). gss-ntlmssp
+ * cannot import that form: a context that has to fall back to NTLM takes the plain name instead
+ * (securitycontext.cpp).
  */
-#include "provider.h"
+#include "targetname.h"
+#include "krb5lease.h"
+#include "packagetable.h"
+#include "statusmap.h"
 #include "wideutf8.h"
 
 #include <gssapi/gssapi_krb5.h>
+#include <profile.h>
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -116,5 +128,61 @@ bool CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name)
     }
     gss_release_name(&minor, name);
     *name = canonical;
+    return true;
+}
+
+/* Whether MIT settles a host-based name's host when the name is imported, as with
+ * dns_canonicalize_hostname true (the default) or false. With "fallback" it tries the host as
+ * given and then its canonical name at each ticket request, and only for a host-based principal:
+ * an exported name would lose that second try. */
+static bool HostSettledAtImport()
+{
+    Krb5Lease lease;
+    krb5_context context = lease.context();
+    profile_t profile = nullptr;
+    if (context == nullptr || krb5_get_profile(context, &profile) != 0) {
+        return false;
+    }
+    char *value = nullptr;
+    bool settled = true;
+    if (profile_get_string(profile, "libdefaults", "dns_canonicalize_hostname", nullptr, nullptr,
+                           &value) == 0 &&
+        value != nullptr) {
+        settled = strcasecmp(value, "fallback") != 0;
+    }
+    profile_release_string(value);
+    profile_release(profile);
+    return settled;
+}
+
+bool MakeSpnegoKerberosName(const PackageEntry *package, gss_name_t plain, gss_name_t *name)
+{
+    *name = GSS_C_NO_NAME;
+    if (package->id != PackageNegotiate || !HostSettledAtImport()) {
+        return false;
+    }
+    OM_uint32 minor = 0;
+    gss_name_t kerberos = GSS_C_NO_NAME;
+    if (GSS_ERROR(gss_canonicalize_name(&minor, plain, gss_mech_krb5, &kerberos))) {
+        return false;
+    }
+    gss_buffer_desc exported = GSS_C_EMPTY_BUFFER;
+    OM_uint32 major = gss_export_name(&minor, kerberos, &exported);
+    gss_release_name(&minor, &kerberos);
+    if (GSS_ERROR(major)) {
+        return false;
+    }
+    gss_name_t imported = GSS_C_NO_NAME;
+    major = gss_import_name(&minor, &exported, GSS_C_NT_EXPORT_NAME, &imported);
+    gss_release_buffer(&minor, &exported);
+    if (GSS_ERROR(major)) {
+        return false;
+    }
+    major = gss_canonicalize_name(&minor, imported, package->mech, name);
+    gss_release_name(&minor, &imported);
+    if (GSS_ERROR(major)) {
+        *name = GSS_C_NO_NAME;
+        return false;
+    }
     return true;
 }

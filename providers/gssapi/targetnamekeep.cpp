@@ -9,17 +9,22 @@
  * credentials, the kept credential that handles borrow one after another), and never longer
  * than keptStateMaximumAge. What else the name depends on is the krb5 configuration (a
  * [domain_realm] entry names the realm): every borrow reads the configuration files' state
- * (KRB5_CONFIG's value and each file's stat, a few microseconds), and a change drops every
- * kept name, those lent out when they come back. A file those files include is not named by
- * MIT's API: an edit there is seen when the names age out. A kept name is lent to one context
+ * (KRB5_CONFIG's value, each file's stat and those of the files they include, a few
+ * microseconds), and a change drops every kept name, those lent out when they come back. A
+ * kept name is lent to one context
  * at a time; a second context for the same target
  * while the first lives makes a name of its own (kept beside the first while there is room), so
  * that no two threads ever step with one gss_name_t at once. A name the mechanism refuses to
- * canonicalize is not kept: its first step fails as it always did.
+ * canonicalize is not kept: its first step fails as it always did. A Negotiate name is kept in
+ * its krb5 form together with its plain form (targetname.cpp), lent and released together.
  */
-#include "provider.h"
+#include "targetnamekeep.h"
 #include "ccachestate.h"
+#include "packagetable.h"
+#include "providerclock.h"
+#include "targetname.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +37,7 @@ struct KeptName {
     std::basic_string<SEC_WCHAR> target;
     const PackageEntry *package;
     gss_name_t name;
+    gss_name_t plain; /* for Negotiate's krb5 form: the plain name, for a fallback to NTLM */
     bool lent;
     bool stale; /* dropped while lent: released when it comes back */
     std::chrono::steady_clock::time_point made;
@@ -57,11 +63,21 @@ void ReleaseTargetNameKeep(TargetNameKeep *keep)
     if (keep == nullptr) {
         return;
     }
-    OM_uint32 minor = 0;
     for (KeptName &kept : keep->names) {
-        gss_release_name(&minor, &kept.name);
+        ReleaseTargetNames(&kept.name, &kept.plain);
     }
     delete keep;
+}
+
+void ReleaseTargetNames(gss_name_t *name, gss_name_t *plain)
+{
+    OM_uint32 minor = 0;
+    if (*name != GSS_C_NO_NAME) {
+        gss_release_name(&minor, name);
+    }
+    if (*plain != GSS_C_NO_NAME) {
+        gss_release_name(&minor, plain);
+    }
 }
 
 static size_t TargetLength(const SEC_WCHAR *target)
@@ -83,14 +99,13 @@ static void DropStaleNames(TargetNameKeep *keep, ConfigFilesState &&config,
         keep->config = std::move(config);
         ++keep->generation;
     }
-    OM_uint32 minor = 0;
     for (size_t i = 0; i < keep->names.size();) {
         KeptName &entry = keep->names[i];
         if (changed || now - entry.made >= keptStateMaximumAge) {
             entry.stale = true;
         }
         if (entry.stale && !entry.lent) {
-            gss_release_name(&minor, &entry.name);
+            ReleaseTargetNames(&entry.name, &entry.plain);
             keep->names[i] = std::move(keep->names.back());
             keep->names.pop_back();
         } else {
@@ -100,9 +115,11 @@ static void DropStaleNames(TargetNameKeep *keep, ConfigFilesState &&config,
 }
 
 SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
-                                 const PackageEntry *package, gss_name_t *name, bool *kept)
+                                 const PackageEntry *package, gss_name_t *name,
+                                 gss_name_t *plain, bool *kept)
 {
     *name = GSS_C_NO_NAME;
+    *plain = GSS_C_NO_NAME;
     *kept = false;
     bool keyed = keep != nullptr && target != nullptr && target[0] != 0;
     size_t length = keyed ? TargetLength(target) : 0;
@@ -125,6 +142,7 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
                 entry.target.compare(0, length, target, length) == 0) {
                 entry.lent = true;
                 *name = entry.name;
+                *plain = entry.plain;
                 *kept = true;
                 return SEC_E_OK;
             }
@@ -135,20 +153,28 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
     if (status != SEC_E_OK) {
         return status;
     }
+    gss_name_t kerberos = GSS_C_NO_NAME;
+    bool fast = MakeSpnegoKerberosName(package, made, &kerberos);
     bool canonical = CanonicalizeTargetName(package, &made);
-    *name = made;
+    if (fast) {
+        *name = kerberos;
+        *plain = made;
+    } else {
+        *name = made;
+    }
     if (!keyed) {
         return SEC_E_OK;
     }
     std::lock_guard<std::mutex> guard(keep->lock);
     ++keep->made;
     /* A configuration that changed while the name was made leaves it the context's own. */
-    if (!canonical || keep->names.size() >= maximumKeptNames || keep->generation != generation) {
+    if (!(fast || canonical) || keep->names.size() >= maximumKeptNames ||
+        keep->generation != generation) {
         return SEC_E_OK;
     }
     try {
         keep->names.push_back(KeptName{std::basic_string<SEC_WCHAR>(target, length), package,
-                                       made, true, false, ProviderMonotonicClock()});
+                                       *name, *plain, true, false, ProviderMonotonicClock()});
     } catch (const std::bad_alloc &) {
         return SEC_E_OK; /* the context owns the name, as without a keep */
     }
@@ -164,8 +190,7 @@ void ReturnTargetName(TargetNameKeep *keep, gss_name_t name)
         if (entry.name == name) {
             entry.lent = false;
             if (entry.stale) {
-                OM_uint32 minor = 0;
-                gss_release_name(&minor, &entry.name);
+                ReleaseTargetNames(&entry.name, &entry.plain);
                 keep->names[i] = std::move(keep->names.back());
                 keep->names.pop_back();
             }

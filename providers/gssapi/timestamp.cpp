@@ -1,7 +1,7 @@
 /*
  * Expiry times: GSS gives seconds from now, SSPI a FILETIME (100 ns units since 1601).
  */
-#include "provider.h"
+#include "timestamp.h"
 
 #include <time.h>
 

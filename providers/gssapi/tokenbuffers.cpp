@@ -2,7 +2,9 @@
  * Buffer descriptors: finding the token buffer in what the caller passed, and filling the
  * output token. A descriptor that cannot be read as one is refused before any GSS call.
  */
-#include "provider.h"
+#include "tokenbuffers.h"
+#include "handleregistry.h"
+#include "sspiextras.h"
 
 #include <string.h>
 

@@ -3,9 +3,9 @@
  * form traceline.h writes, status names, and GSSAPI's own texts for a failure.
  */
 #include "trace.h"
+#include "packagetable.h"
+#include "sspiextras.h"
 #include "wideutf8.h"
-
-#include "provider.h"
 
 #include <traceline.h>
 

@@ -3,9 +3,10 @@
  * against, the shared GSSAPI acceptor, the C logons run inside the VM (with their client's thread
  * CPU time), and the process's heap in use.
  *
- * The floor does what the module's token step does around its provider call and nothing else:
- * looks at the input array, makes a new array of the token's length and fills it through
- * Get/ReleaseByteArrayElements.
+ * The floor makes the JNI calls and wipes the module's token step makes around its provider
+ * call, and nothing else: the input's elements are taken, wiped when the VM gave a copy and given
+ * back with JNI_ABORT; the token goes from an area on the stack (as big as the module's) into a
+ * new array through SetByteArrayRegion, and the area's produced bytes are wiped.
  */
 #include "benchacceptor.h"
 #include "gsslogon.h"
@@ -18,7 +19,7 @@
 #include <string.h>
 
 static jsize floorTokenLength = 725;
-static unsigned char floorToken[65536];
+static const size_t floorArea = 12288; /* the module's token area on the stack */
 
 __attribute__((constructor)) static void ReadTokenLength(void)
 {
@@ -26,8 +27,8 @@ __attribute__((constructor)) static void ReadTokenLength(void)
     if (text != nullptr && *text != 0) {
         floorTokenLength = (jsize)strtoul(text, nullptr, 10);
     }
-    if (floorTokenLength > (jsize)sizeof floorToken) {
-        floorTokenLength = (jsize)sizeof floorToken;
+    if (floorTokenLength > (jsize)floorArea) {
+        floorTokenLength = (jsize)floorArea;
     }
 }
 
@@ -47,22 +48,22 @@ Java_com_tarqo_bench_BenchNative_floorStep(JNIEnv *env, jclass, jlong handle, jb
     }
     jsize inputLength = input != nullptr ? env->GetArrayLength(input) : 0;
     if (inputLength > 0) {
-        jbyte *bytes = env->GetByteArrayElements(input, nullptr);
+        jboolean copied = JNI_FALSE;
+        jbyte *bytes = env->GetByteArrayElements(input, &copied);
         if (bytes == nullptr) {
             return nullptr;
         }
-        env->ReleaseByteArrayElements(input, bytes, 0);
+        if (copied == JNI_TRUE) {
+            explicit_bzero(bytes, (size_t)inputLength);
+        }
+        env->ReleaseByteArrayElements(input, bytes, JNI_ABORT);
     }
+    unsigned char area[floorArea];
     jbyteArray result = env->NewByteArray(floorTokenLength);
-    if (result == nullptr) {
-        return nullptr;
+    if (result != nullptr) {
+        env->SetByteArrayRegion(result, 0, floorTokenLength, (const jbyte *)area);
     }
-    jbyte *elements = env->GetByteArrayElements(result, nullptr);
-    if (elements == nullptr) {
-        return nullptr;
-    }
-    memcpy(elements, floorToken, (size_t)floorTokenLength);
-    env->ReleaseByteArrayElements(result, elements, 0);
+    explicit_bzero(area, (size_t)floorTokenLength);
     return result;
 }
 

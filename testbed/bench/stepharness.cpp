@@ -15,12 +15,16 @@
  * With LOGONS it measures nothing and runs that many whole logons on the main thread instead,
  * the module's calls through its exported functions: the run to profile the client with
  * (valgrind --tool=callgrind --collect-atstart=no
- *  --toggle-collect='Java_com_tarqo_util_UtilType2SecurityContext_*' leaves the acceptor out).
+ *  --toggle-collect='Java_com_tarqo_util_UtilType2SecurityContext_*' leaves the acceptor out),
+ * and at the end one line "CONTEXTS<TAB>client<TAB>all": the krb5 contexts made per logon inside
+ * the module's calls, and in the whole process (the acceptor's included).
  */
 #include "benchacceptor.h"
 #include "dllmain.h"
 #include "tokenstep.h"
 #include "utiltype2securitycontext.h"
+
+#include <krb5/krb5.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -337,6 +341,25 @@ static bool AcceptInto(jbyteArray tokenArray, StaticByteArray *reply)
     return ok;
 }
 
+/* krb5 contexts: the program's krb5_init_context stands in front of libkrb5's for every caller
+ * (MIT's GSSAPI library makes one for most of its krb5 calls); those made while a module call
+ * runs are the client's. */
+static long contextsInClient = 0;
+static long contextsAll = 0;
+static bool inClient = false;
+
+extern "C" __attribute__((visibility("default"))) krb5_error_code
+krb5_init_context(krb5_context *context)
+{
+    typedef krb5_error_code (*InitContext)(krb5_context *);
+    static InitContext real = (InitContext)dlsym(RTLD_NEXT, "krb5_init_context");
+    ++contextsAll;
+    if (inClient) {
+        ++contextsInClient;
+    }
+    return real != nullptr ? real(context) : KRB5_CONFIG_CANTOPEN;
+}
+
 /* Whole logons through the module's exported functions, on this thread. */
 static bool RunLogons(jint packageSelector, long count)
 {
@@ -345,24 +368,32 @@ static bool RunLogons(jint packageSelector, long count)
     for (long i = 0; i < count; i++) {
         nextPoolArray = 0;
         exceptionPending = false;
+        inClient = true;
         jlong handle = Java_com_tarqo_util_UtilType2SecurityContext_nativeCreate(env, nullptr);
         Java_com_tarqo_util_UtilType2SecurityContext_nativeInitialize2(
             env, nullptr, handle, reinterpret_cast<jstring>(&servicePrincipal), packageSelector);
         jbyteArray token = exceptionPending ? nullptr
             : Java_com_tarqo_util_UtilType2SecurityContext_nativeGetSecurityToken(env, nullptr, handle,
                                                                                   nullptr);
+        inClient = false;
         bool ok = !exceptionPending && token != nullptr && AcceptInto(token, reply);
+        inClient = true;
         if (ok && reply->length > 0) {
             Java_com_tarqo_util_UtilType2SecurityContext_nativeGetSecurityToken(
                 env, nullptr, handle, reinterpret_cast<jbyteArray>(reply));
         }
         ok = ok && !exceptionPending;
         Java_com_tarqo_util_UtilType2SecurityContext_nativeCleanup(env, nullptr, handle);
+        inClient = false;
         if (!ok) {
             fprintf(stderr, "stepharness: logon %ld failed: %s\n", i,
                     exceptionPending ? exceptionText : "no token");
             return false;
         }
+    }
+    if (count > 0) {
+        printf("CONTEXTS\t%.1f\t%.1f\n", (double)contextsInClient / count,
+               (double)contextsAll / count);
     }
     return true;
 }

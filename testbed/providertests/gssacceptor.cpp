@@ -1,5 +1,6 @@
 #include "gssacceptor.h"
 
+#include <gssapi/gssapi_ext.h>
 #include <string.h>
 
 static gss_OID_desc ntlmsspMech = {10, (void *)"\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a"};
@@ -17,7 +18,18 @@ bool StartAcceptor(GssAcceptor *acceptor, AcceptorMech mech)
     if (mech == AcceptAny) {
         return true; /* the default acceptor credential: any key of the keytab */
     }
-    gss_OID_set_desc mechs = {1, &ntlmsspMech};
+    gss_OID_set_desc ntlmOnly = {1, &ntlmsspMech};
+    if (mech == AcceptSpnegoWithoutKerberos) {
+        gss_OID_set_desc spnego = {1, &spnegoMech};
+        acceptor->major = gss_acquire_cred(&acceptor->minor, GSS_C_NO_NAME, GSS_C_INDEFINITE,
+                                           &spnego, GSS_C_ACCEPT, &acceptor->credential, nullptr,
+                                           nullptr);
+        if (!GSS_ERROR(acceptor->major)) {
+            acceptor->major = gss_set_neg_mechs(&acceptor->minor, acceptor->credential, &ntlmOnly);
+        }
+        return !GSS_ERROR(acceptor->major);
+    }
+    gss_OID_set_desc mechs = ntlmOnly;
     acceptor->major = gss_acquire_cred(&acceptor->minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
                                        GSS_C_ACCEPT, &acceptor->credential, nullptr, nullptr);
     return !GSS_ERROR(acceptor->major);
@@ -87,6 +99,17 @@ OM_uint32 AcceptToken(GssAcceptor *acceptor, const Token &input, Token *reply)
             gss_release_buffer(&minor, &text);
         }
         acceptor->mech = MechName(mech);
+        gss_name_t service = GSS_C_NO_NAME;
+        if (acceptor->mech == "krb5" &&
+            !GSS_ERROR(gss_inquire_context(&minor, acceptor->context, nullptr, &service, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr)) &&
+            !GSS_ERROR(gss_display_name(&minor, service, &text, nullptr))) {
+            acceptor->service.assign((char *)text.value, text.length);
+            gss_release_buffer(&minor, &text);
+        }
+        if (service != GSS_C_NO_NAME) {
+            gss_release_name(&minor, &service);
+        }
     }
     if (delegated != GSS_C_NO_CREDENTIAL) {
         acceptor->delegated = true;

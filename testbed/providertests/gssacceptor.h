@@ -20,10 +20,13 @@ struct GssAcceptor {
     OM_uint32 flags;            /* of the accepted context */
     std::string initiator;      /* the client's name, once complete */
     std::string mech;           /* "krb5" or "ntlmssp": the mechanism accepted (under SPNEGO too) */
+    std::string service;        /* the service principal a krb5 client asked for, once complete */
     bool delegated;             /* a delegated credential came with the context */
 };
 
-enum AcceptorMech { AcceptAny, AcceptNtlm };
+/* AcceptSpnegoWithoutKerberos: a SPNEGO server that offers NTLM only, as one without a key of
+ * its own in the keytab does. */
+enum AcceptorMech { AcceptAny, AcceptNtlm, AcceptSpnegoWithoutKerberos };
 
 /* The mechanism a first token announces: "krb5", "spnego", "ntlmssp" (raw NTLMSSP), or "". */
 std::string TokenMech(const Token &token);

@@ -2,7 +2,9 @@
  * The provider's own tables where a live realm cannot show them: GSS statuses that need a
  * broken clock or a wrong server key, and how an SPN turns into a GSS name.
  */
-#include "provider.h"
+#include "packagetable.h"
+#include "statusmap.h"
+#include "targetname.h"
 #include "wideutf8.h"
 #include "gssacceptor.h"
 

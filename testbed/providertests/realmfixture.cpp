@@ -333,6 +333,9 @@ int main(int argc, char **argv)
     if (argc > 1 && strcmp(argv[1], secureProbeArgument) == 0) {
         return RunSecureProbe();
     }
+    if (argc > 1 && strcmp(argv[1], canonicalNameProbeArgument) == 0) {
+        return RunCanonicalNameProbe();
+    }
     testing::InitGoogleTest(&argc, argv);
     char folder[] = "/tmp/providertests.XXXXXX";
     if (mkdtemp(folder) == nullptr) {

@@ -43,6 +43,13 @@ const std::string &WholeSecondFolder();
 const char *const secureProbeArgument = "--secure-environment-probe";
 int RunSecureProbe();
 
+/* The program run with this first argument is the probe of the service principal each
+ * dns_canonicalize_hostname setting leads to, under nss_wrapper (canonicalprobe.cpp). */
+const char *const canonicalNameProbeArgument = "--canonical-name-probe";
+int RunCanonicalNameProbe();
+/* The krb5.conf of KRB5_CONFIG with dns_canonicalize_hostname = setting, as a file beside it. */
+std::string WriteCanonicalizeConfig(const std::string &setting);
+
 /* A path in the realm's folder that does not exist. */
 std::string MissingFile(const char *name);
 

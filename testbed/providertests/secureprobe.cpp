@@ -5,7 +5,7 @@
  * the provider find as the current logon's. The trace setting, KRB5CCNAME and KRB5_CONFIG come
  * from the environment the test gives it.
  */
-#include "provider.h"
+#include "handleregistry.h"
 #include "ccachestate.h"
 #include "providerclient.h"
 #include "realmfixture.h"

@@ -7,7 +7,11 @@
  * handle. The keep is released with its credential (the leak check of the suite's valgrind and
  * ASan runs sees it otherwise).
  */
-#include "provider.h"
+#include "handleregistry.h"
+#include "logoncredentials.h"
+#include "packagetable.h"
+#include "providerclock.h"
+#include "targetnamekeep.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 
@@ -235,8 +239,11 @@ TEST(ProviderTargetNameKeep, AtMostSixteenNamesAreKeptPerCredential)
     for (int i = 0; i < 20; ++i) {
         std::u16string target = u"postgres/localhost:" + std::u16string(1, u'a' + i);
         gss_name_t name = GSS_C_NO_NAME;
+        gss_name_t plain = GSS_C_NO_NAME;
         bool isKept = false;
-        ASSERT_EQ(SEC_E_OK, BorrowTargetName(keep, target.c_str(), package, &name, &isKept));
+        ASSERT_EQ(SEC_E_OK,
+                  BorrowTargetName(keep, target.c_str(), package, &name, &plain, &isKept));
+        EXPECT_EQ(GSS_C_NO_NAME, plain); /* Kerberos names have no second form */
         names.push_back(name);
         kept.push_back(isKept);
     }
@@ -255,8 +262,10 @@ TEST(ProviderTargetNameKeep, AtMostSixteenNamesAreKeptPerCredential)
     for (int i : {0, 15, 16}) {
         std::u16string target = u"postgres/localhost:" + std::u16string(1, u'a' + i);
         gss_name_t name = GSS_C_NO_NAME;
+        gss_name_t plain = GSS_C_NO_NAME;
         bool isKept = false;
-        ASSERT_EQ(SEC_E_OK, BorrowTargetName(keep, target.c_str(), package, &name, &isKept));
+        ASSERT_EQ(SEC_E_OK,
+                  BorrowTargetName(keep, target.c_str(), package, &name, &plain, &isKept));
         EXPECT_EQ(i < 16, isKept) << i;
         if (isKept) {
             ReturnTargetName(keep, name);

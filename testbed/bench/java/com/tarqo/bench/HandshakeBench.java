@@ -49,13 +49,15 @@ import org.ietf.jgss.Oid;
  * own threads (JIT, GC) are not in it; the GC figure shows what collection the client caused.
  *
  * rate: handshakes/s of one client on each thread count (median of the rounds), one line
- * "RATE<TAB>threads<TAB>handshakes per second" each.
+ * "RATE<TAB>threads<TAB>handshakes per second" each, then "HANDSHAKES<TAB>n": all the timed
+ * rounds made (for figures per handshake of the whole process, such as the mutex wait).
  */
 public final class HandshakeBench {
     static final String SPN = "postgres/localhost";
     static final Oid KRB5 = NewOid("1.2.840.113554.1.2.2");
     static final Oid SPNEGO = NewOid("1.3.6.1.5.5.2");
     static final ThreadMXBean THREADS = ManagementFactory.getThreadMXBean();
+    static final LongAdder ALL_HANDSHAKES = new LongAdder();
 
     /** One logon; returns the thread CPU time of its client calls in ns. */
     interface Handshake {
@@ -279,6 +281,7 @@ public final class HandshakeBench {
         if (failure.get() != null) {
             throw failure.get();
         }
+        ALL_HANDSHAKES.add(total.sum());
         return total.sum() / ((System.nanoTime() - start) / 1e9);
     }
 
@@ -298,7 +301,14 @@ public final class HandshakeBench {
         Handshake handshake = NewClient(args[1], args[2].equals("spnego"));
         int rounds = Integer.parseInt(args[3]);
         long nanos = (long) (Double.parseDouble(args[4]) * 1e9);
-        Rate(handshake, 1, 1_000_000_000L);
+        /* the JDK's pure-Java crypto needs its JIT compilation done before it is timed;
+         * -Dtq.bench.warmup=0 leaves the warm-up out (the run's totals are then the timed ones) */
+        double warmup = Double.parseDouble(System.getProperty("tq.bench.warmup",
+                                                              args[1].equals("jgss") ? "3" : "1"));
+        if (warmup > 0) {
+            Rate(handshake, 1, (long) (warmup * 1e9));
+        }
+        ALL_HANDSHAKES.reset();
         for (int a = 5; a < args.length; a++) {
             int threads = Integer.parseInt(args[a]);
             double[] rates = new double[rounds];
@@ -307,5 +317,6 @@ public final class HandshakeBench {
             }
             System.out.printf("RATE\t%d\t%.1f%n", threads, Timing.Median(rates));
         }
+        System.out.printf("HANDSHAKES\t%d%n", ALL_HANDSHAKES.sum());
     }
 }

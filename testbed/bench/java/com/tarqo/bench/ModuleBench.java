@@ -54,12 +54,17 @@ public final class ModuleBench {
         UtilType2SecurityContext.nativeCleanup(handle);
         String length = System.getenv().getOrDefault("TQ_BENCH_TOKEN_LENGTH", "725");
         String g = "1 module cost (stub provider, " + length + " B token)";
-        Timing.PrintRow(g, "floor: trivial native method, first step", Format(ns[0]), "ns/call", "");
+        /* The floor makes the module's JNI calls and wipes (benchnative.cpp): what the module
+         * adds over it is its own cost. */
+        Timing.PrintRow(g, "floor: the module's JNI calls and wipes, first step", Format(ns[0]),
+                        "ns/call", "");
         Timing.PrintRow(g, "module nativeGetSecurityToken, first step", Format(ns[1]), "ns/call",
-                        String.format("%.3fx floor (target <= 1.15x)", ns[1] / ns[0]));
+                        String.format("%.3fx floor, +%.1f ns (target <= 1.15x)", ns[1] / ns[0],
+                                      ns[1] - ns[0]));
         Timing.PrintRow(g, "floor, continuing step (64 B server token)", Format(ns[2]), "ns/call", "");
         Timing.PrintRow(g, "module, continuing step (64 B server token)", Format(ns[3]), "ns/call",
-                        String.format("%.3fx floor (target <= 1.15x)", ns[3] / ns[2]));
+                        String.format("%.3fx floor, +%.1f ns (target <= 1.15x)", ns[3] / ns[2],
+                                      ns[3] - ns[2]));
         Timing.PrintRow(g, "JNA Structure binding, first step", Format(ns[4]), "ns/call",
                         String.format("%.2fx module", ns[4] / ns[1]));
         Timing.PrintRow(g, "module create+initialise+step+cleanup", Format(ns[5]), "ns/cycle", "");
