@@ -2,16 +2,19 @@
  * What tells one logon's ticket cache from another, and the provider's own krb5 calls on ticket
  * caches: the default cache's name, the state of the cache in use, the private in-memory copies.
  *
- * The checks run for every acquisition, on the caller's thread, outside any lock that all
- * threads share: a FILE, DIR or KEYRING cache costs tens of microseconds; a KCM
- * cache three requests to the KCM server (milliseconds with sssd). Each call leases a krb5
- * context of its own (krb5lease.h).
+ * The checks run on the caller's thread, outside any lock that all threads share: a full look
+ * at a FILE, DIR or KEYRING cache costs tens of microseconds, a KCM cache three requests to the
+ * KCM server (milliseconds with sssd); a stat costs about a microsecond. Each call leases a krb5
+ * context of its own (krb5lease.h); the configuration files' state is told to the pool of those.
  */
 #include "ccachestate.h"
 #include "krb5lease.h"
 
 #include <krb5/krb5.h>
 
+#include <ctype.h>
+#include <stdio.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -131,13 +135,8 @@ bool DefaultCacheName(const Variable &ccacheVariable, std::string *name)
 /* The cache the name resolves to now (for a collection, its primary), its principal and its TGT
  * into *state. A cache with a principal but no TGT of its realm (only service tickets) is not
  * keepable: a rewrite of it would not show. */
-void ReadCacheContents(TicketCacheState *state)
+void ReadCacheContentsWith(krb5_context context, TicketCacheState *state)
 {
-    Krb5Lease lease;
-    krb5_context context = lease.context();
-    if (context == nullptr) {
-        return;
-    }
     krb5_ccache cache = nullptr;
     krb5_principal principal = nullptr;
     krb5_principal tgs = nullptr;
@@ -205,7 +204,197 @@ void ReadCacheContents(TicketCacheState *state)
     }
 }
 
+void ReadCacheContents(TicketCacheState *state)
+{
+    Krb5Lease lease;
+    if (lease.context() != nullptr) {
+        ReadCacheContentsWith(lease.context(), state);
+    }
+}
+
+/* ---- the krb5 configuration files ----------------------------------------------------------- */
+
+/* Whether MIT reads a file of an includedir folder: alphanumerics, dashes and underscores only,
+ * or a name ending in ".conf" that is not a dot file. */
+bool IsIncludedFileName(const std::string &name)
+{
+    const std::string suffix = ".conf";
+    if (name.size() > suffix.size() && name[0] != '.' &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+    }
+    for (char c : name) {
+        if (!isalnum((unsigned char)c) && c != '-' && c != '_') {
+            return false;
+        }
+    }
+    return !name.empty();
+}
+
+struct Inclusion {
+    bool folder;
+    std::string path;
+};
+
+/* What one file or folder names, as last read, with the stat it had and when it was read. */
+struct ReadInclusions {
+    std::string path;
+    FileState file;
+    time_t readAt = 0;
+    bool readable = false;
+    std::vector<Inclusion> inclusions;
+};
+
+/* The include and includedir lines of a file, as MIT's parser takes them: at the start of a
+ * line, the word, blanks, and the path to the end of the line. Files over 1 MiB are not read. */
+bool ReadIncludeLines(const std::string &path, std::vector<Inclusion> *inclusions)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    bool read = true;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || text.size() + (size_t)got > (1u << 20)) {
+            read = false;
+        }
+        if (got <= 0 || !read) {
+            break;
+        }
+        text.append(buffer, (size_t)got);
+    }
+    close(fd);
+    size_t start = 0;
+    while (read && start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+            line.pop_back();
+        }
+        bool folder = line.compare(0, 10, "includedir") == 0 && line.size() > 10 &&
+                      isspace((unsigned char)line[10]);
+        bool file = !folder && line.compare(0, 7, "include") == 0 && line.size() > 7 &&
+                    isspace((unsigned char)line[7]);
+        if (!folder && !file) {
+            continue;
+        }
+        size_t at = folder ? 10 : 7;
+        while (at < line.size() && isspace((unsigned char)line[at])) {
+            ++at;
+        }
+        inclusions->push_back({folder, line.substr(at)});
+    }
+    return read;
+}
+
+/* The files of an includedir folder that MIT reads, in its order (sorted by name). */
+bool ReadFolderNames(const std::string &path, std::vector<Inclusion> *inclusions)
+{
+    DIR *folder = opendir(path.c_str());
+    if (folder == nullptr) {
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(folder)) {
+        if (IsIncludedFileName(entry->d_name)) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        inclusions->push_back({false, path + "/" + name});
+    }
+    return true;
+}
+
+/* What the file or folder names now: from this thread's last reading while the stat is that
+ * reading's and the file was settled when read, or read again. */
+const ReadInclusions &InclusionsOf(const std::string &path, bool folder, const FileState &file,
+                                   time_t lookedAt)
+{
+    thread_local std::vector<ReadInclusions> readings;
+    for (const ReadInclusions &reading : readings) {
+        if (reading.path == path && reading.file == file && IsSettledAt(file, reading.readAt)) {
+            return reading;
+        }
+    }
+    ReadInclusions fresh;
+    fresh.path = path;
+    fresh.file = file;
+    fresh.readAt = lookedAt;
+    fresh.readable = folder ? ReadFolderNames(path, &fresh.inclusions)
+                            : ReadIncludeLines(path, &fresh.inclusions);
+    for (ReadInclusions &reading : readings) {
+        if (reading.path == path) {
+            reading = std::move(fresh);
+            return reading;
+        }
+    }
+    if (readings.size() >= maximumConfigFiles) {
+        readings.erase(readings.begin());
+    }
+    readings.push_back(std::move(fresh));
+    return readings.back();
+}
+
+void AddConfigFile(const std::string &path, bool folder, int depth, time_t lookedAt,
+                   ConfigFilesState *state)
+{
+    if (state->names.size() >= maximumConfigFiles || depth > maximumIncludeDepth) {
+        state->complete = false;
+        return;
+    }
+    FileState file = StatFile(path);
+    state->names.push_back(path);
+    state->files.push_back(file);
+    if (file.error != 0) {
+        return; /* MIT skips a missing file of the list; the stat shows when it comes */
+    }
+    /* Copied: a nested reading may replace the thread's entry. */
+    std::vector<Inclusion> inclusions = InclusionsOf(path, folder, file, lookedAt).inclusions;
+    for (const Inclusion &inclusion : inclusions) {
+        AddConfigFile(inclusion.path, inclusion.folder, depth + 1, lookedAt, state);
+    }
+}
+
+/* The files' state as text for the krb5 context pool, told when this thread sees it change. */
+void NoteConfigurationToPool(const ConfigFilesState &state)
+{
+    std::string text = state.paths;
+    char line[160];
+    for (size_t i = 0; i < state.files.size(); ++i) {
+        const FileState &file = state.files[i];
+        snprintf(line, sizeof line, "\n%d %lu %lu %lld %lld.%ld %lld.%ld ", file.error,
+                 (unsigned long)file.device, (unsigned long)file.inode, (long long)file.size,
+                 (long long)file.modifiedSeconds, file.modifiedNanoseconds,
+                 (long long)file.changedSeconds, file.changedNanoseconds);
+        text += line;
+        text += state.names[i];
+    }
+    thread_local std::string told;
+    if (text != told) {
+        NoteKrb5Configuration(text);
+        told.swap(text);
+    }
+}
+
 } // namespace
+
+bool IsSettledAt(const FileState &file, time_t lookedAt)
+{
+    return file.error != 0 || file.changedSeconds <= lookedAt - settledSeconds;
+}
 
 FileContentsState ReadFileContentsState(const std::string &path)
 {
@@ -256,6 +445,7 @@ FileContentsState ReadFileContentsState(const std::string &path)
 
 ConfigFilesState ReadConfigFilesState()
 {
+    time_t lookedAt = time(nullptr);
     ConfigFilesState state;
     state.variable = Variable("KRB5_CONFIG");
     state.paths = state.variable.set ? state.variable.value : "/etc/krb5.conf";
@@ -266,10 +456,11 @@ ConfigFilesState ReadConfigFilesState()
             end = state.paths.size();
         }
         if (end > start) {
-            state.files.push_back(StatFile(state.paths.substr(start, end - start)));
+            AddConfigFile(state.paths.substr(start, end - start), false, 0, lookedAt, &state);
         }
         start = end + 1;
     }
+    NoteConfigurationToPool(state);
     return state;
 }
 
@@ -282,7 +473,8 @@ TicketCacheState ReadTicketCacheState(const Variable &ccacheVariable)
     /* MIT's rule: the type is what comes before the first colon, FILE when there is none. */
     size_t colon = state.name.find(':');
     std::string type = colon == std::string::npos ? "FILE" : state.name.substr(0, colon);
-    if (type == "FILE") {
+    switch (JudgeCacheType(type)) {
+    case CacheJudgement::ByStatSettled: {
         std::string path = colon == std::string::npos ? state.name : state.name.substr(colon + 1);
         if (!path.empty()) {
             state.isFile = true;
@@ -290,13 +482,29 @@ TicketCacheState ReadTicketCacheState(const Variable &ccacheVariable)
             ReadCacheContents(&state);
             state.fullName = "FILE:" + path;
         }
-    } else if (type == "DIR" || type == "KEYRING" || type == "KCM") {
+        break;
+    }
+    case CacheJudgement::ByContents:
         ReadCacheContents(&state);
+        break;
+    case CacheJudgement::NeverKept:
+        break;
     }
     return state;
 }
 
-bool CopyCacheToMemory(const std::string &fullName, std::string *memoryName)
+CacheJudgement JudgeCacheType(const std::string &type)
+{
+    if (type == "FILE") {
+        return CacheJudgement::ByStatSettled;
+    }
+    if (type == "DIR" || type == "KEYRING" || type == "KCM") {
+        return CacheJudgement::ByContents;
+    }
+    return CacheJudgement::NeverKept;
+}
+
+bool CopyCacheToMemory(const TicketCacheState &look, std::string *memoryName)
 {
     Krb5Lease lease;
     krb5_context context = lease.context();
@@ -306,12 +514,12 @@ bool CopyCacheToMemory(const std::string &fullName, std::string *memoryName)
     krb5_ccache source = nullptr;
     krb5_ccache memory = nullptr;
     krb5_principal principal = nullptr;
-    krb5_error_code code = krb5_cc_resolve(context, fullName.c_str(), &source);
+    krb5_error_code code = krb5_cc_new_unique(context, "MEMORY", nullptr, &memory);
     if (code == 0) {
-        code = krb5_cc_get_principal(context, source, &principal);
+        code = krb5_cc_resolve(context, look.fullName.c_str(), &source);
     }
     if (code == 0) {
-        code = krb5_cc_new_unique(context, "MEMORY", nullptr, &memory);
+        code = krb5_cc_get_principal(context, source, &principal);
     }
     if (code == 0) {
         code = krb5_cc_initialize(context, memory, principal);
@@ -324,6 +532,23 @@ bool CopyCacheToMemory(const std::string &fullName, std::string *memoryName)
             *memoryName = std::string("MEMORY:") + krb5_cc_get_name(context, memory);
         } catch (const std::bad_alloc &) {
             code = ENOMEM;
+        }
+    }
+    if (code == 0) {
+        /* What the copy holds, against what the look saw: the same principal and TGT. */
+        TicketCacheState copy;
+        try {
+            copy.name = *memoryName;
+            ReadCacheContentsWith(context, &copy);
+        } catch (const std::bad_alloc &) {
+            copy.error = ENOMEM;
+        }
+        if (copy.error != 0 || look.error != 0 || copy.principal != look.principal ||
+            copy.ticketDigest.empty() || copy.ticketDigest != look.ticketDigest ||
+            copy.authTime != look.authTime || copy.startTime != look.startTime ||
+            copy.endTime != look.endTime || copy.renewTill != look.renewTill ||
+            copy.ticketFlags != look.ticketFlags) {
+            code = KRB5_CC_NOTFOUND;
         }
     }
     if (memory != nullptr) {

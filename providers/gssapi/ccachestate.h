@@ -49,17 +49,37 @@ struct FileContentsState {
 
 FileContentsState ReadFileContentsState(const std::string &path);
 
-/* The krb5 configuration files as MIT chooses them (KRB5_CONFIG's colon-separated list, or
- * /etc/krb5.conf), each with its stat. Files these include are not named by MIT's API and are
- * not followed. */
+/* How long a file must have been left alone before a look for its stat alone to vouch for what
+ * the look read of it, as git trusts its index ("racy git"): a write after the look gives the
+ * file a change time no earlier than the look's second less the file system's granularity (2 s
+ * on FAT) and the coarse clock's lag, so a change time older than that cannot come back with
+ * the same stat. A file changed closer to the look is read again in full. */
+const time_t settledSeconds = 3;
+
+/* Whether the file, as stat() saw it, was settled at the look that began at lookedAt (the wall
+ * clock read before the stat): missing, or last changed settledSeconds before. */
+bool IsSettledAt(const FileState &file, time_t lookedAt);
+
+/* The krb5 configuration as MIT reads it: the files of KRB5_CONFIG's colon-separated list (or
+ * /etc/krb5.conf), and every file and folder their include and includedir lines name, followed
+ * as MIT follows them (nested, a folder's files whose names MIT accepts), each with its stat.
+ * A file's lines are read again only when its stat changed or it was not settled when they were
+ * read; a thread keeps what it read. Beyond maximumConfigFiles files or maximumIncludeDepth
+ * levels the state is not complete, and what depends on it is not kept. */
+const size_t maximumConfigFiles = 64;
+const int maximumIncludeDepth = 8;
+
 struct ConfigFilesState {
     Variable variable; /* KRB5_CONFIG */
     std::string paths; /* the list the files come from */
-    std::vector<FileState> files;
+    std::vector<std::string> names; /* every file and folder, in the order MIT reads them */
+    std::vector<FileState> files;   /* their stats */
+    bool complete = true;
 
     bool operator==(const ConfigFilesState &other) const
     {
-        return variable == other.variable && paths == other.paths && files == other.files;
+        return variable == other.variable && paths == other.paths && names == other.names &&
+               files == other.files && complete == other.complete;
     }
 };
 
@@ -92,12 +112,24 @@ struct TicketCacheState {
     bool operator==(const TicketCacheState &other) const;
 };
 
+/* How a ticket cache of a type (MIT's name for it: the text before the first colon, FILE when
+ * there is none) is judged at each acquisition; docs/provider-status-table.md lists the same,
+ * and a test holds the page to this. */
+enum class CacheJudgement {
+    NeverKept,       /* MEMORY and any other type: it changes without a trace outside the process */
+    ByContents,      /* DIR, KEYRING, KCM: the primary's principal and TGT at every acquisition */
+    ByStatSettled,   /* FILE: the file's stat alone while it is settled, else its contents too */
+};
+CacheJudgement JudgeCacheType(const std::string &type);
+
 /* The state of the cache that KRB5CCNAME (as given) or else krb5.conf names. */
 TicketCacheState ReadTicketCacheState(const Variable &ccacheVariable);
 
-/* A private MEMORY copy of the cache (its full name), named in *memoryName; false when it has
- * no usable contents (the acquisition then reads the cache itself and reports what it finds). */
-bool CopyCacheToMemory(const std::string &fullName, std::string *memoryName);
+/* A private MEMORY copy of the cache the look saw (look.fullName), named in *memoryName. The
+ * copy is judged by what it holds: false, and no copy, when it has no usable contents or its
+ * principal or TGT is not the one the look saw (the cache was rewritten between the look and
+ * the copy, or during it). The acquisition then reads the cache itself and keeps nothing. */
+bool CopyCacheToMemory(const TicketCacheState &look, std::string *memoryName);
 
 void DestroyMemoryCache(const std::string &memoryName);
 

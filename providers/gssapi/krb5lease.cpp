@@ -11,6 +11,7 @@
 struct PooledContext {
     krb5_context context = nullptr;
     Variable config;
+    unsigned long generation = 0; /* of the configuration files' state it was made under */
 };
 
 namespace {
@@ -21,6 +22,8 @@ const size_t maximumIdleContexts = 16;
 struct ContextPool {
     std::mutex lock;
     std::vector<PooledContext *> idle;
+    std::string configuration; /* the files' state told last */
+    unsigned long generation = 0; /* one more at each change of it */
 };
 
 ContextPool &ThePool()
@@ -42,19 +45,22 @@ PooledContext *TakeContext(const Variable &config)
 {
     PooledContext *held = nullptr;
     ContextPool &pool = ThePool();
+    unsigned long generation = 0;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
+        generation = pool.generation;
         if (!pool.idle.empty()) {
             held = pool.idle.back();
             pool.idle.pop_back();
         }
     }
-    if (held != nullptr && !(held->config == config)) {
+    if (held != nullptr && (!(held->config == config) || held->generation != generation)) {
         FreePooledContext(held);
         held = nullptr;
     }
     if (held == nullptr) {
         held = new PooledContext;
+        held->generation = generation;
         try {
             held->config = config;
         } catch (const std::bad_alloc &) {
@@ -90,7 +96,7 @@ Krb5Lease::~Krb5Lease()
         krb5_clear_error_message(held_->context);
         ContextPool &pool = ThePool();
         std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.idle.size() < maximumIdleContexts) {
+        if (held_->generation == pool.generation && pool.idle.size() < maximumIdleContexts) {
             try {
                 pool.idle.push_back(held_);
                 pooled = true;
@@ -100,6 +106,29 @@ Krb5Lease::~Krb5Lease()
     }
     if (!pooled) {
         FreePooledContext(held_);
+    }
+}
+
+void NoteKrb5Configuration(const std::string &state)
+{
+    std::vector<PooledContext *> stale;
+    {
+        ContextPool &pool = ThePool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.configuration == state) {
+            return;
+        }
+        try {
+            pool.configuration = state;
+        } catch (const std::bad_alloc &) {
+            pool.configuration.clear(); /* told again next time */
+        }
+        ++pool.generation;
+        stale.swap(pool.idle);
+    }
+    /* Freed outside the lock: krb5_free_context takes MIT's own. */
+    for (PooledContext *pooled : stale) {
+        FreePooledContext(pooled);
     }
 }
 

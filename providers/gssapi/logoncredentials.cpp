@@ -4,7 +4,8 @@
  * while everything it came from is unchanged. Each acquisition looks again at
  *   - the values of KRB5CCNAME and NTLM_USER_FILE, read as MIT reads its variables (none in a
  *     set-user-id or file-capability process);
- *   - the krb5 configuration files (ccachestate.h: KRB5_CONFIG's value and each file's stat);
+ *   - the krb5 configuration files (ccachestate.h: KRB5_CONFIG's value, each file's stat, and
+ *     the files their include lines name);
  *   - the ticket cache in use (ccachestate.cpp): the cache the name resolves to (kswitch moves
  *     it), its default principal and its TGT (times, flags, a keyed digest of the ticket's
  *     bytes), and for FILE and DIR the file's device, inode, size, and modification and change
@@ -12,10 +13,15 @@
  *   - the NTLM user file's stat and a keyed digest of its bytes;
  *   - the credential's remaining lifetime, less a margin, and its age (keptStateMaximumAge),
  *     by the provider's clocks (providerclock.cpp).
- * That look runs on the caller's thread before the keep's lock is taken: on KCM it costs
- * milliseconds, and handles on other threads do not wait for it. Any other ticket cache type
- * (MEMORY, ...) and an unset NTLM_USER_FILE (gss-ntlmssp then asks winbind) are never kept:
- * such credentials are acquired for every handle, as before.
+ * A glance comes first: the variables and every stat. It alone vouches for a kept credential
+ * whose FILE cache and NTLM user file have the stats a full look saw and were settled then
+ * (IsSettledAt: no later write can bring the same stat back), with the wall clock not stepped
+ * since; otherwise the contents are read in full. Both run on the caller's thread before the
+ * keep's lock is taken: on KCM the full look costs milliseconds, and handles on other threads
+ * do not wait for it. Any other ticket cache type (MEMORY, ...) and an unset NTLM_USER_FILE
+ * (gss-ntlmssp then asks winbind) are never kept: such credentials are acquired for every
+ * handle, as before. A look that shows a source changed or gone takes every idle credential
+ * read from it out of the keep, whichever package it is of.
  *
  * A kept credential belongs to one live handle at a time (with the contexts made from it), so
  * no two threads step on it at once: MIT holds a credential's lock through a whole step. There
@@ -25,7 +31,8 @@
  * the copy instead of the cache (MIT reads the cache several times per step, and each read of a
  * KCM cache is a request to its server), and the service tickets they obtain stay in the copy,
  * as they stay in a Windows logon session. kinit, kswitch, kdestroy or a renewal change what the
- * look sees, and the next acquisition makes a new copy.
+ * look sees, and the next acquisition makes a new copy. The copy is judged by what it holds
+ * against the look; one that differs (the cache was rewritten meanwhile) is not kept.
  *
  * SPNEGO is acquired as before, with the whole default store; only the Kerberos part is pointed
  * at the copy (a store holding just the ccache would silently leave NTLM out).
@@ -45,7 +52,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -56,12 +65,35 @@ namespace {
 
 const time_t lifetimeMargin = 120;       /* seconds a kept ticket must still have */
 const size_t maximumKeptPerPackage = 64; /* beyond that, handles get credentials of their own */
+const size_t maximumKept = 3 * maximumKeptPerPackage;
+const long long clockStepMilliseconds = 100; /* a larger move of the wall clock is a step */
 
-/* Everything a package's default credentials come from, as seen at one acquisition. */
+/* What one acquisition sees of a package's sources without reading any file's contents: the
+ * variables, the configuration files' state, the ticket cache's name and, for a FILE cache,
+ * its stat; the NTLM user file's stat. lookedAt is the wall clock before the first stat. */
+struct Glance {
+    bool usesTicketCache = false;
+    bool usesNtlmFile = false;
+    time_t lookedAt = 0;
+    long long clockGap = 0; /* ProviderClockGapMilliseconds at the look */
+    Variable ccacheVariable;
+    Variable ntlmVariable;
+    ConfigFilesState config;
+    bool cacheNamed = false; /* the name is known without asking krb5 */
+    std::string cacheName;
+    bool cacheIsFile = false;
+    FileState cacheFile;
+    FileState ntlmFile;
+};
+
+/* Everything a package's default credentials come from, as seen at one acquisition: the glance
+ * and, read in full, the ticket cache (principal, TGT) and the NTLM user file (a digest). */
 struct Sources {
     bool checkable = false;
     bool usesTicketCache = false;
     bool usesNtlmFile = false;
+    time_t lookedAt = 0;    /* of the last look that read the contents in full: not compared */
+    long long clockGap = 0; /* at that look: not compared */
     Variable ccacheVariable;
     Variable ntlmVariable;
     ConfigFilesState config;
@@ -76,20 +108,93 @@ struct Sources {
     }
 };
 
-Sources ReadSources(const PackageEntry *package)
+/* The default cache's name when KRB5CCNAME is unset, as this thread last read it from krb5.conf,
+ * with what the name's expansion depends on. */
+struct DefaultNameMemo {
+    bool valid = false;
+    ConfigFilesState config;
+    Variable tmpdir;
+    uid_t uid = 0, euid = 0;
+    std::string name;
+};
+
+thread_local DefaultNameMemo defaultNameMemo;
+
+/* Whether the cache is one whose stat a glance can read (JudgeCacheType), and its path. */
+bool IsFileCacheName(const std::string &name, std::string *path)
+{
+    size_t colon = name.find(':');
+    std::string type = colon == std::string::npos ? "FILE" : name.substr(0, colon);
+    if (JudgeCacheType(type) != CacheJudgement::ByStatSettled) {
+        return false;
+    }
+    *path = colon == std::string::npos ? name : name.substr(colon + 1);
+    return !path->empty();
+}
+
+Glance TakeGlance(const PackageEntry *package)
+{
+    Glance glance;
+    glance.usesTicketCache = package->id != PackageNtlm;
+    glance.usesNtlmFile = package->id != PackageKerberos;
+    glance.lookedAt = ProviderFileTimeClock();
+    glance.clockGap = ProviderClockGapMilliseconds();
+    glance.config = ReadConfigFilesState();
+    if (glance.usesTicketCache) {
+        glance.ccacheVariable = Variable("KRB5CCNAME");
+        if (glance.ccacheVariable.set) {
+            glance.cacheNamed = true;
+            glance.cacheName = glance.ccacheVariable.value;
+        } else {
+            const DefaultNameMemo &memo = defaultNameMemo;
+            glance.cacheNamed = memo.valid && memo.config == glance.config &&
+                                memo.tmpdir == Variable("TMPDIR") && memo.uid == getuid() &&
+                                memo.euid == geteuid();
+            if (glance.cacheNamed) {
+                glance.cacheName = memo.name;
+            }
+        }
+        std::string path;
+        if (glance.cacheNamed && IsFileCacheName(glance.cacheName, &path)) {
+            glance.cacheIsFile = true;
+            glance.cacheFile = StatFile(path);
+        }
+    }
+    if (glance.usesNtlmFile) {
+        glance.ntlmVariable = Variable("NTLM_USER_FILE");
+        if (glance.ntlmVariable.set && !glance.ntlmVariable.value.empty()) {
+            glance.ntlmFile = StatFile(glance.ntlmVariable.value);
+        }
+    }
+    return glance;
+}
+
+/* The glance completed: the ticket cache and the NTLM user file read in full. */
+Sources ReadSources(const Glance &glance)
 {
     Sources sources;
-    sources.usesTicketCache = package->id != PackageNtlm;
-    sources.usesNtlmFile = package->id != PackageKerberos;
-    sources.config = ReadConfigFilesState();
-    sources.checkable = true;
+    sources.usesTicketCache = glance.usesTicketCache;
+    sources.usesNtlmFile = glance.usesNtlmFile;
+    sources.lookedAt = glance.lookedAt;
+    sources.clockGap = glance.clockGap;
+    sources.config = glance.config;
+    sources.checkable = glance.config.complete;
     if (sources.usesTicketCache) {
-        sources.ccacheVariable = Variable("KRB5CCNAME");
+        sources.ccacheVariable = glance.ccacheVariable;
         sources.ticketCache = ReadTicketCacheState(sources.ccacheVariable);
-        sources.checkable = sources.ticketCache.keepable;
+        sources.checkable = sources.checkable && sources.ticketCache.keepable;
+        if (!sources.ccacheVariable.set && !sources.ticketCache.name.empty()) {
+            DefaultNameMemo &memo = defaultNameMemo;
+            memo.valid = true;
+            memo.config = glance.config;
+            memo.tmpdir = Variable("TMPDIR");
+            memo.uid = getuid();
+            memo.euid = geteuid();
+            memo.name = sources.ticketCache.name;
+        }
     }
     if (sources.usesNtlmFile) {
-        sources.ntlmVariable = Variable("NTLM_USER_FILE");
+        sources.ntlmVariable = glance.ntlmVariable;
         if (sources.ntlmVariable.set && !sources.ntlmVariable.value.empty()) {
             sources.ntlmFile = ReadFileContentsState(sources.ntlmVariable.value);
         } else {
@@ -97,6 +202,65 @@ Sources ReadSources(const PackageEntry *package)
         }
     }
     return sources;
+}
+
+/* Whether the glance alone vouches for the kept sources: everything it sees is as the last full
+ * look saw it, each file was settled at that look (ccachestate.h), and the wall clock has not
+ * been stepped since (a step back would let a later write carry an old change time). Caches of
+ * other types than FILE have no stat that shows a change: only a full look vouches for them. */
+bool GlanceVouchesFor(const Glance &glance, const Sources &kept)
+{
+    long long step = glance.clockGap - kept.clockGap;
+    if (!kept.checkable || step > clockStepMilliseconds || step < -clockStepMilliseconds ||
+        !(glance.config == kept.config)) {
+        return false;
+    }
+    if (kept.usesTicketCache) {
+        const TicketCacheState &cache = kept.ticketCache;
+        if (!glance.cacheIsFile || !cache.isFile || !(glance.ccacheVariable == kept.ccacheVariable) ||
+            glance.cacheName != cache.name || !(glance.cacheFile == cache.file) ||
+            !IsSettledAt(cache.file, kept.lookedAt)) {
+            return false;
+        }
+    }
+    if (kept.usesNtlmFile) {
+        if (!(glance.ntlmVariable == kept.ntlmVariable) || !(glance.ntlmFile == kept.ntlmFile.file) ||
+            !IsSettledAt(kept.ntlmFile.file, kept.lookedAt)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Whether the glance shows that a source the kept credential was read from has changed or gone,
+ * whichever package the credential is of: then no package may use it again. Another source (a
+ * cache or file of another name) is no sign of a change: its credentials stay until they age. */
+bool GlanceContradicts(const Glance &glance, const Sources &kept)
+{
+    if (glance.config.paths == kept.config.paths && !(glance.config == kept.config)) {
+        return true;
+    }
+    if (glance.usesTicketCache && kept.usesTicketCache && glance.cacheIsFile &&
+        kept.ticketCache.isFile && glance.cacheName == kept.ticketCache.name &&
+        !(glance.cacheFile == kept.ticketCache.file)) {
+        return true;
+    }
+    return glance.usesNtlmFile && kept.usesNtlmFile && glance.ntlmVariable == kept.ntlmVariable &&
+           glance.ntlmVariable.set && !(glance.ntlmFile == kept.ntlmFile.file);
+}
+
+/* The same, for a full look. */
+bool SourcesContradict(const Sources &now, const Sources &kept)
+{
+    if (now.config.paths == kept.config.paths && !(now.config == kept.config)) {
+        return true;
+    }
+    if (now.usesTicketCache && kept.usesTicketCache && !now.ticketCache.name.empty() &&
+        now.ticketCache.name == kept.ticketCache.name && !(now.ticketCache == kept.ticketCache)) {
+        return true;
+    }
+    return now.usesNtlmFile && kept.usesNtlmFile && now.ntlmVariable == kept.ntlmVariable &&
+           now.ntlmVariable.set && !(now.ntlmFile == kept.ntlmFile);
 }
 
 } // namespace
@@ -111,7 +275,10 @@ struct LogonCredential {
     bool kept;      /* in the keep below; otherwise released with its handle */
     bool busy;      /* lent to a live handle */
     TargetNameKeep *targetNames; /* its handles' targets' names (null without memory) */
+    unsigned long long serial;
 };
+
+static std::atomic<unsigned long long> lastLogonSerial(0);
 
 namespace {
 
@@ -140,16 +307,32 @@ void ReleaseLogonCredential(LogonCredential *logon)
     delete logon;
 }
 
-bool StillValid(const LogonCredential *logon, const Sources &now, time_t wallClock,
+bool StillFresh(const LogonCredential *logon, time_t wallClock,
                 std::chrono::steady_clock::time_point monotonic)
 {
-    return logon->sources == now && monotonic - logon->acquired < keptStateMaximumAge &&
+    return monotonic - logon->acquired < keptStateMaximumAge &&
            (logon->expires == 0 || logon->expires - wallClock > lifetimeMargin);
 }
 
-/* An idle kept credential of the package that is still valid, now lent out; the idle ones that
- * are no longer valid go to *stale for the caller to release outside the lock. */
-LogonCredential *BorrowKept(const PackageEntry *package, const Sources &now,
+/* Takes an idle credential out of the keep, into *stale for the caller to release outside the
+ * lock (reserved by the caller: cannot throw). */
+void DropKept(Keep &keep, size_t i, std::vector<LogonCredential *> *stale)
+{
+    LogonCredential *logon = keep.credentials[i];
+    logon->kept = false;
+    stale->push_back(logon);
+    keep.credentials[i] = keep.credentials.back();
+    keep.credentials.pop_back();
+}
+
+/* An idle kept credential of the package that the look vouches for, now lent out. Every idle
+ * kept credential, of any package, that the look shows read from a changed source, or that is
+ * too old, leaves the keep; and so does every idle one of the package the look does not vouch
+ * for, when the look read the contents in full (a glance cannot tell). A credential lent out
+ * is judged when it is back. */
+template <typename Look, typename Contradicts, typename Vouches>
+LogonCredential *BorrowKept(const PackageEntry *package, const Look &now, bool lookedInFull,
+                            Contradicts contradicts, Vouches vouches,
                             std::vector<LogonCredential *> *stale)
 {
     time_t wallClock = ProviderWallClock();
@@ -159,17 +342,19 @@ LogonCredential *BorrowKept(const PackageEntry *package, const Sources &now,
     LogonCredential *found = nullptr;
     for (size_t i = 0; i < keep.credentials.size();) {
         LogonCredential *logon = keep.credentials[i];
-        if (logon->package != package || logon->busy) {
+        if (logon->busy) {
             ++i;
-        } else if (!StillValid(logon, now, wallClock, monotonic)) {
-            stale->push_back(logon); /* reserved by the caller: cannot throw */
-            keep.credentials[i] = keep.credentials.back();
-            keep.credentials.pop_back();
+        } else if (!StillFresh(logon, wallClock, monotonic) || contradicts(now, logon->sources)) {
+            DropKept(keep, i, stale);
+        } else if (logon->package != package) {
+            ++i;
+        } else if (found == nullptr && vouches(now, logon)) {
+            found = logon;
+            found->busy = true;
+            ++i;
+        } else if (lookedInFull && !vouches(now, logon)) {
+            DropKept(keep, i, stale);
         } else {
-            if (found == nullptr) {
-                found = logon;
-                found->busy = true;
-            }
             ++i;
         }
     }
@@ -254,33 +439,61 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
     *credential = GSS_C_NO_CREDENTIAL;
     *logonOut = nullptr;
     LogonCredential *logon = nullptr;
+    bool copyRefused = false;
     try {
-        Sources now = ReadSources(package);
-        if (now.checkable) {
-            std::vector<LogonCredential *> stale;
-            stale.reserve(maximumKeptPerPackage);
-            logon = BorrowKept(package, now, &stale);
-            for (LogonCredential *old : stale) {
-                ReleaseLogonCredential(old);
+        std::vector<LogonCredential *> stale;
+        stale.reserve(maximumKept);
+        /* A glance first: enough for a credential whose files have not moved since a full look
+         * and were settled then; otherwise the contents are read. */
+        Glance glance = TakeGlance(package);
+        logon = BorrowKept(package, glance, false, GlanceContradicts,
+                           [](const Glance &look, const LogonCredential *kept) {
+                               return GlanceVouchesFor(look, kept->sources);
+                           },
+                           &stale);
+        const char *how = "kept credentials used (unchanged at a glance)";
+        Sources now;
+        if (logon == nullptr) {
+            now = ReadSources(glance);
+            how = "kept credentials used";
+            if (now.checkable) {
+                logon = BorrowKept(package, now, true, SourcesContradict,
+                                   [](const Sources &look, LogonCredential *kept) {
+                                       if (!(kept->sources == look)) {
+                                           return false;
+                                       }
+                                       /* Read in full and unchanged: the files' times are
+                                        * judged against this look from now on. */
+                                       kept->sources.lookedAt = look.lookedAt;
+                                       kept->sources.clockGap = look.clockGap;
+                                       return true;
+                                   },
+                                   &stale);
             }
-            if (logon != nullptr) {
-                TraceAcquisition(package, now, "kept credentials used");
-                time_t wallClock = ProviderWallClock();
-                *lifetime = logon->expires == 0 ? GSS_C_INDEFINITE
-                                                : (OM_uint32)(logon->expires - wallClock);
-                *credential = logon->credential;
-                *logonOut = logon;
-                return SEC_E_OK;
-            }
+        }
+        for (LogonCredential *old : stale) {
+            ReleaseLogonCredential(old);
+        }
+        if (logon != nullptr) {
+            TraceAcquisition(package, logon->sources, how);
+            time_t wallClock = ProviderWallClock();
+            *lifetime = logon->expires == 0 ? GSS_C_INDEFINITE
+                                            : (OM_uint32)(logon->expires - wallClock);
+            *credential = logon->credential;
+            *logonOut = logon;
+            return SEC_E_OK;
         }
         logon = new LogonCredential{package, GSS_C_NO_CREDENTIAL, std::string(), now,
                                     ProviderMonotonicClock(), 0, false, false,
-                                    CreateTargetNameKeep()};
-        /* The cache's state above was read first: a cache rewritten while it is copied is
-         * copied again at the next acquisition. */
+                                    CreateTargetNameKeep(), ++lastLogonSerial};
+        /* The copy is judged by what it holds against the look: a cache rewritten between
+         * the two, or while it is copied, leaves no copy and nothing kept; the acquisition
+         * reads the cache itself, as MIT alone does. */
         if (now.checkable && now.usesTicketCache && HasContents(now.ticketCache) &&
-            !CopyCacheToMemory(now.ticketCache.fullName, &logon->memoryCache)) {
+            !CopyCacheToMemory(now.ticketCache, &logon->memoryCache)) {
             logon->memoryCache.clear();
+            logon->sources.checkable = false;
+            copyRefused = true;
         }
     } catch (const std::bad_alloc &) {
         if (logon != nullptr) {
@@ -306,6 +519,7 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
     TraceAcquisition(package, logon->sources,
                      kept ? (logon->memoryCache.empty() ? "acquired afresh, kept"
                                                         : "acquired afresh from a copy, kept")
+                          : copyRefused ? "acquired afresh, not kept (the cache changed while it was copied)"
                           : !logon->sources.checkable ? "acquired afresh, not kept (unchecked source)"
                           : keepable ? "acquired afresh, not kept (the keep is full)"
                                      : "acquired afresh, not kept (close to expiry)");
@@ -332,6 +546,23 @@ bool IsLogonCredentialKept(const LogonCredential *logon)
     Keep &keep = TheKeep();
     std::lock_guard<std::mutex> guard(keep.lock);
     return logon->kept;
+}
+
+unsigned long long LogonCredentialSerial(const LogonCredential *logon)
+{
+    return logon->serial;
+}
+
+bool IsInTheKeep(unsigned long long serial)
+{
+    Keep &keep = TheKeep();
+    std::lock_guard<std::mutex> guard(keep.lock);
+    for (const LogonCredential *kept : keep.credentials) {
+        if (kept->serial == serial) {
+            return true;
+        }
+    }
+    return false;
 }
 
 TargetNameKeep *LogonTargetNames(const LogonCredential *logon)

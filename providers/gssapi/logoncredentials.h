@@ -23,6 +23,11 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
 void ReturnLogonCredential(LogonCredential *logon);
 /* Whether the credential stays in the keep for later handles (tests read it). */
 bool IsLogonCredentialKept(const LogonCredential *logon);
+/* A number that names the credential alone for the life of the process, and whether the keep
+ * holds the credential of that number (tests read them; a released credential's address may
+ * come back for the next one). */
+unsigned long long LogonCredentialSerial(const LogonCredential *logon);
+bool IsInTheKeep(unsigned long long serial);
 /* The target names kept with the credential, for the contexts of every handle that borrows it;
  * released with the credential. Null when memory ran out. */
 TargetNameKeep *LogonTargetNames(const LogonCredential *logon);

@@ -17,4 +17,14 @@ std::chrono::steady_clock::time_point ProviderMonotonicClock();
 /* Moves both clocks forward (tests only). */
 void MoveProviderClocks(std::chrono::seconds by);
 
+/* The wall clock as the kernel stamps file times by, for judging them: moved by a step of the
+ * wall clock alone, not by MoveProviderClocks (time a test lets pass leaves files as they are). */
+time_t ProviderFileTimeClock();
+
+/* The wall clock less the monotonic one, in milliseconds: it moves only when the wall clock is
+ * stepped (settimeofday, NTP's step), which a look that trusts file times must notice. */
+long long ProviderClockGapMilliseconds();
+/* Steps the wall clock alone, as an administrator or NTP does (tests only). */
+void StepProviderWallClock(std::chrono::seconds by);
+
 #endif

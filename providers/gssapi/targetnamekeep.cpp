@@ -9,9 +9,9 @@
  * credentials, the kept credential that handles borrow one after another), and never longer
  * than keptStateMaximumAge. What else the name depends on is the krb5 configuration (a
  * [domain_realm] entry names the realm): every borrow reads the configuration files' state
- * (KRB5_CONFIG's value and each file's stat, a few microseconds), and a change drops every
- * kept name, those lent out when they come back. A file those files include is not named by
- * MIT's API: an edit there is seen when the names age out. A kept name is lent to one context
+ * (KRB5_CONFIG's value, each file's stat and those of the files they include, a few
+ * microseconds), and a change drops every kept name, those lent out when they come back. A
+ * kept name is lent to one context
  * at a time; a second context for the same target
  * while the first lives makes a name of its own (kept beside the first while there is room), so
  * that no two threads ever step with one gss_name_t at once. A name the mechanism refuses to

@@ -10,6 +10,7 @@
 #include "logoncredentials.h"
 #include "providerclock.h"
 #include "ccachestate.h"
+#include "copyinterposer.h"
 #include "providerclient.h"
 #include "realmfixture.h"
 
@@ -904,6 +905,187 @@ TEST(ProviderLogonCredentials, ChangedNtlmUserFileNamesItsFirstUser)
     writeUsers(aliceLine);
     EXPECT_EQ("TQTEST\\alice", Initiator(u"NTLM", AcceptNtlm));
     EXPECT_EQ("TQTEST\\alice", Initiator(u"Negotiate"));
+}
+
+/* The default cache named in a file that krb5.conf includes (RHEL and Fedora do so), by an
+ * include line or an includedir folder: an edit of that file is seen by the next handle of
+ * either package, as MIT alone sees it in a new process. MIT parses the configuration once
+ * for every open krb5 context of the process, so the provider's pooled contexts must go too. */
+TEST(ProviderLogonCredentials, EditsOfIncludedKrb5ConfFilesAreNoticed)
+{
+    std::string alice = "FILE:" + CaseFile("included-alice", ".ccache");
+    std::string bob = "FILE:" + CaseFile("included-bob", ".ccache");
+    ASSERT_TRUE(Kinit(alice, "alice"));
+    ASSERT_TRUE(Kinit(bob, "bob"));
+    const std::string realmConfig = getenv("KRB5_CONFIG");
+    struct Case {
+        const char *name;
+        const char *line; /* the top-level file's line naming the included file or folder */
+        std::string included;
+        std::string file;
+    };
+    const std::string folder = CaseFile("included", ".d");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::vector<Case> cases = {
+        {"include", "include", CaseFile("included", ".conf"), CaseFile("included", ".conf")},
+        {"includedir", "includedir", folder, folder + "/ccache-name.conf"},
+    };
+    ScopedEnvironment variable("KRB5CCNAME", nullptr);
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto writeIncluded = [&](const std::string &cache) {
+            return WriteInPlace(entry.file,
+                                "[libdefaults]\n    default_ccache_name = " + cache + "\n");
+        };
+        std::string top = CaseFile(std::string("included-top-") + entry.name, ".conf");
+        ASSERT_TRUE(WriteInPlace(top, std::string(entry.line) + " " + entry.included +
+                                          "\ninclude " + realmConfig + "\n"));
+        ASSERT_TRUE(writeIncluded(alice));
+        ScopedEnvironment configVariable("KRB5_CONFIG", top.c_str());
+        for (const char16_t *package : ticketPackages) {
+            EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
+            EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
+        }
+        sleep(1); /* MIT looks at a profile file at most once a second */
+        ASSERT_TRUE(writeIncluded(bob));
+        for (const char16_t *package : ticketPackages) {
+            EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
+            EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
+        }
+    }
+}
+
+/* A source seen changed or gone takes every kept credential read from it out of the keep,
+ * whichever package looks: after kdestroy a Kerberos acquisition drops Negotiate's copy of the
+ * TGT too, a changed NTLM user file Negotiate's credential, and a credential too old goes at
+ * any package's acquisition. */
+TEST(ProviderLogonCredentials, AChangedSourceDropsTheKeptCredentialsOfEveryPackage)
+{
+    PrivateCache cache("every-package");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    auto keptLogonOf = [](const char16_t *package) {
+        ProviderClient client;
+        unsigned long long serial = 0;
+        if (AcquireClient(&client, package, u"postgres/localhost") == SEC_E_OK &&
+            LogonOf(client.credential) != nullptr) {
+            serial = LogonCredentialSerial(LogonOf(client.credential));
+        }
+        ReleaseClient(&client);
+        return serial != 0 && IsInTheKeep(serial) ? serial : 0;
+    };
+    unsigned long long kerberos = keptLogonOf(u"Kerberos");
+    unsigned long long negotiate = keptLogonOf(u"Negotiate");
+    ASSERT_NE(0u, kerberos);
+    ASSERT_NE(0u, negotiate);
+    ASSERT_TRUE(Kdestroy(cache.name));
+    EXPECT_EQ(SEC_E_NO_CREDENTIALS, FirstStep(u"Kerberos"));
+    EXPECT_FALSE(IsInTheKeep(negotiate)) << "Negotiate's copy of the TGT outlived kdestroy";
+    EXPECT_FALSE(IsInTheKeep(kerberos));
+
+    std::string users = CaseFile("every-package", ".users");
+    ASSERT_TRUE(WriteInPlace(users, NtlmUsersWithFirst(CurrentUserForNtlm())));
+    ScopedEnvironment usersVariable("NTLM_USER_FILE", users.c_str());
+    negotiate = keptLogonOf(u"Negotiate");
+    ASSERT_NE(0u, negotiate);
+    ASSERT_TRUE(WriteInPlace(users, NtlmUsersWithFirst("alice")));
+    EXPECT_EQ("TQTEST\\alice", Initiator(u"NTLM", AcceptNtlm));
+    EXPECT_FALSE(IsInTheKeep(negotiate)) << "Negotiate's credential outlived its user file";
+
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    kerberos = keptLogonOf(u"Kerberos");
+    ASSERT_NE(0u, kerberos);
+    MoveProviderClocks(std::chrono::seconds(301));
+    EXPECT_EQ("TQTEST\\alice", Initiator(u"NTLM", AcceptNtlm));
+    EXPECT_FALSE(IsInTheKeep(kerberos)) << "an aged Kerberos credential stayed";
+}
+
+/* Another process writes carol's cache over alice's while the provider copies it, and alice's
+ * back right after, within one second on whole-second file times: every stat field is as the
+ * look saw it. The copy is judged by what it holds, so neither this handle nor the next uses
+ * carol's tickets, or alice's principal with carol's tickets (which fails every handle until
+ * the kept copy ages out); both log in as alice, as MIT alone does. */
+TEST(ProviderLogonCredentials, ACacheRewrittenWhileItIsCopiedIsNotKept)
+{
+    ASSERT_FALSE(WholeSecondFolder().empty()) << "needs the whole-second file system (root)";
+    const std::string folder = WholeSecondFolder() + "/copy";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string cache = folder + "/ccache";
+    const std::string carolSide = "FILE:" + CaseFile("copy-carol-side", ".ccache");
+    ASSERT_TRUE(Kinit(carolSide, "carol"));
+    const std::string carolBytes = ReadBytes(carolSide.substr(5));
+    ScopedEnvironment cacheVariable("KRB5CCNAME", ("FILE:" + cache).c_str());
+    const struct {
+        const char *name;
+        CopyWrite when;
+    } cases[] = {
+        {"carol's cache while the principal and the tickets are read", CopyWrite::AroundTheWholeCopy},
+        {"carol's cache while the tickets are read", CopyWrite::AroundTheTickets},
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        for (const char16_t *package : ticketPackages) {
+            SCOPED_TRACE(Label(package));
+            EnoughOfThisSecondLeft();
+            ASSERT_TRUE(Kinit("FILE:" + cache, "alice"));
+            const std::string aliceBytes = ReadBytes(cache);
+            FileState before = StatFile(cache);
+            ArmCopyWrite(entry.when, [&] { WriteInPlace(cache, carolBytes); },
+                         [&] { WriteInPlace(cache, aliceBytes); });
+            EXPECT_EQ(UserAt("alice"), Initiator(package));
+            ASSERT_TRUE(CopyWriteDone());
+            bool sameStat = before == StatFile(cache);
+            EXPECT_EQ(UserAt("alice"), Initiator(package))
+                << (sameStat ? "every stat field equal" : "the stat changed");
+        }
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+}
+
+/* A glance at a FILE cache's stat vouches for it only when its change time cannot come back
+ * for a later write. Two ways it could, each shown by carol's cache written over alice's within
+ * the second of alice's kinit, on whole-second file times: file times up to two seconds behind
+ * the clock (FAT's 2-second times, here file times a second behind the provider's clock), and
+ * the wall clock stepped back after the look. The next handle must name carol. (A look within
+ * the second of the write itself is SameSecondRewritesOnWholeSecondTimesAreSeen.) */
+TEST(ProviderLogonCredentials, AGlanceTrustsFileTimesOnlyWhereTheyCannotComeBack)
+{
+    ASSERT_FALSE(WholeSecondFolder().empty()) << "needs the whole-second file system (root)";
+    const std::string folder = WholeSecondFolder() + "/glance";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string cache = folder + "/ccache";
+    const std::string carolSide = "FILE:" + CaseFile("glance-carol-side", ".ccache");
+    ASSERT_TRUE(Kinit(carolSide, "carol"));
+    const std::string carolBytes = ReadBytes(carolSide.substr(5));
+    ScopedEnvironment cacheVariable("KRB5CCNAME", ("FILE:" + cache).c_str());
+    const struct {
+        const char *name;
+        int aheadAtTheLook; /* seconds the wall clock is ahead of the file times at the look */
+        int stepAfterTheLook;
+    } cases[] = {
+        {"file times a second behind the clock", 1, 0},
+        {"the wall clock stepped back after the look", 5, -5},
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        int sameStat = 0;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EnoughOfThisSecondLeft();
+            ASSERT_TRUE(Kinit("FILE:" + cache, "alice"));
+            StepProviderWallClock(std::chrono::seconds(entry.aheadAtTheLook));
+            EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
+            EXPECT_EQ(UserAt("alice"), Initiator(u"Kerberos"));
+            StepProviderWallClock(std::chrono::seconds(entry.stepAfterTheLook));
+            FileState before = StatFile(cache);
+            ASSERT_TRUE(WriteInPlace(cache, carolBytes));
+            sameStat += before == StatFile(cache) ? 1 : 0;
+            EXPECT_EQ(UserAt("carol"), Initiator(u"Kerberos"));
+            StepProviderWallClock(
+                std::chrono::seconds(-entry.aheadAtTheLook - entry.stepAfterTheLook));
+        }
+        EXPECT_GE(sameStat, 1) << "no round left the stat equal: the case proved nothing";
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
 }
 
 } // namespace

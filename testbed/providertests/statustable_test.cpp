@@ -1,14 +1,17 @@
 /*
  * docs/provider-status-table.md restates MapGssStatus's choice for the reader; this test holds
  * the page to the code both ways: every code the page names gives the status it shows, and
- * every code the provider maps is on the page with that status.
+ * every code the provider maps is on the page with that status. Its table of ticket cache
+ * types is held to JudgeCacheType the same way.
  */
+#include "ccachestate.h"
 #include "statusmap.h"
 #include "pagetable.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <map>
@@ -157,6 +160,56 @@ TEST(ProviderStatusPage, EveryMappedCodeIsOnThePageWithItsStatusAndNoOtherCode)
         ASSERT_NE(pageRoutines.end(), found)
             << routineTable[i].name << " is mapped but not on the page";
         EXPECT_EQ(routineTable[i].status, found->second) << routineTable[i].name;
+    }
+}
+
+/* The rows of the section "The current logon's credentials": type, kept, judged by. */
+std::vector<std::vector<std::string>> ReadCacheTypeRows()
+{
+    std::ifstream page(STATUS_TABLE_PAGE);
+    EXPECT_TRUE(page.good()) << STATUS_TABLE_PAGE;
+    std::vector<std::vector<std::string>> rows;
+    bool inSection = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.compare(0, 3, "## ") == 0) {
+            inSection = line == "## The current logon's credentials";
+            continue;
+        }
+        if (!inSection || line.empty() || line[0] != '|' || line.compare(0, 4, "|---") == 0) {
+            continue;
+        }
+        std::vector<std::string> cells = SplitCells(line);
+        if (cells.size() == 3 && cells[0] != "Ticket cache type") {
+            rows.push_back(cells);
+        }
+    }
+    return rows;
+}
+
+TEST(ProviderStatusPage, TicketCacheTypesAreKeptAndJudgedAsTheCodeDoes)
+{
+    std::vector<std::vector<std::string>> rows = ReadCacheTypeRows();
+    ASSERT_FALSE(rows.empty());
+    std::map<std::string, bool> onPage;
+    for (const std::vector<std::string> &row : rows) {
+        std::vector<std::string> names = NamesIn(row[0]);
+        ASSERT_EQ(1u, names.size()) << row[0];
+        const std::string &type = names[0];
+        SCOPED_TRACE(type);
+        CacheJudgement judgement = JudgeCacheType(type);
+        EXPECT_EQ(row[1] == "yes", judgement != CacheJudgement::NeverKept) << row[1];
+        EXPECT_TRUE(row[1] == "yes" || row[1] == "no") << row[1];
+        EXPECT_EQ(row[2].find("stat alone while it is settled") != std::string::npos,
+                  judgement == CacheJudgement::ByStatSettled)
+            << row[2];
+        onPage[type] = true;
+    }
+    /* Every type MIT offers that the code keeps is on the page, and MEMORY as the one it never
+     * keeps. */
+    for (const char *type : {"FILE", "DIR", "KEYRING", "KCM", "MEMORY", "API", "MSLSA"}) {
+        if (JudgeCacheType(type) != CacheJudgement::NeverKept || strcmp(type, "MEMORY") == 0) {
+            EXPECT_TRUE(onPage[type]) << type << " is not on the page";
+        }
     }
 }
 
