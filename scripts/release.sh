@@ -13,14 +13,28 @@
 #                                     pinned Zig against MIT krb5 built for musl (scripts/muslroot.sh)
 #   TQJDBCAuth03.jar                  the Java class com.tarqo.util.UtilType2SecurityContext and its
 #                                     loader, with every platform folder above as resources and
-#                                     their SHA-256 list (scripts/makejar.sh)
-#   pom.xml                           the jar's Maven coordinates, com.tarqo:tqjdbcauth03:<version>
+#                                     their SHA-256 list (scripts/makejar.sh); a multi-release jar,
+#                                     the named module com.tarqo.jdbcauth on Java 9 and later, an
+#                                     OSGi bundle, with the licence, notices and pom in META-INF/
+#   TQJDBCAuth03-sources.jar          the jar's Java sources
+#   TQJDBCAuth03-javadoc.jar          the public class's documentation (javadoc)
+#   pom.xml                           the jar's Maven coordinates, com.tarqo:tqjdbcauth03:<version>,
+#                                     with what a public repository asks (licence, scm, developers)
+#   LICENSE, NOTICE                   the project's licence (Apache-2.0) and notice
+#   THIRD-PARTY-NOTICES.txt           what each binary file links in, from its link map, under which
+#                                     licence, and those licences' notices (scripts/thirdparty.py)
+#   TQJDBCAuth03.cdx.json             the CycloneDX 1.5 SBOM: every file above with its SHA-256, what
+#                                     each binary links in, the build's tools
 #   README.txt                        which file goes with which VM, and how the driver loads it
 #   docs/*.md                         the user pages: linux.md, and windows.md and
 #                                     troubleshooting.md when the tree has them
 #   BUILDINFO                         the compilers, JDK and Debian packages the build used
-#   SHA256SUMS                        of every other file
-# and beside it TQJDBCAuth03-<version>.zip and TQJDBCAuth03-<version>.tar.gz of that folder.
+#   SHA256SUMS                        of every other file (SHA256SUMS.asc: its GnuPG signature)
+# and beside it TQJDBCAuth03-<version>.zip and TQJDBCAuth03-<version>.tar.gz of that folder, and
+# TQJDBCAuth03-<version>-maven.zip: what a driver team publishes to a Maven repository, laid out as
+# one (com/tarqo/tqjdbcauth03/<version>/: the jar, pom, sources, javadoc and SBOM, each with .md5,
+# .sha1, .sha256 and .sha512, and .asc when signed). With a GnuPG key the three archives get .asc
+# signatures beside them too.
 #
 # The version is the CMake project version (the top-level CMakeLists.txt), and nothing else.
 # The build is reproducible: build paths never reach the files, and every date in them is
@@ -39,6 +53,11 @@
 #   RELEASE_ALLOW_DIRTY=1              build a git checkout with uncommitted changes (tests only)
 #   BUILD_ROOT                         where scripts/zig.sh keeps the pinned Zig and the build its
 #                                      caches (default <tree>/build); they never reach the files
+#   JDBCAUTH_GPG_HOME, JDBCAUTH_GPG_KEY
+#                                      a GnuPG home folder and the key (fingerprint) in it that signs
+#                                      every published file (.asc); signed "at" SOURCE_DATE_EPOCH, so
+#                                      the same key gives the same signatures
+#   JDBCAUTH_GPG_PASSPHRASE_FILE       a file holding that key's passphrase, if it has one
 # Keys and passwords are read from files only, never from the command line or the tree.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -71,12 +90,13 @@ export LC_ALL=C TZ=UTC
 
 # ---- build ---------------------------------------------------------------------------------
 # Each build is configured from the clean copy, not through ConfigureBuild (which builds the
-# tree lib.sh sits in), with the test bed off.
+# tree lib.sh sits in), with the test bed off, keeping each link's map (cmake/linkmap.cmake): the
+# build of platform folder F is build-F, and the notices read build-F/linkmaps/.
 Build() { # name cmake-arguments...
     local name=$1
     shift
     RunToLog "$WORK/$name-configure.log" cmake -S "$SOURCE" -B "$WORK/build-$name" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Release -DJDBCAUTH_BUILD_TESTS=OFF "$@" &&
+        -DCMAKE_BUILD_TYPE=Release -DJDBCAUTH_BUILD_TESTS=OFF -DJDBCAUTH_LINK_MAPS=ON "$@" &&
         RunToLog "$WORK/$name-build.log" ninja -C "$WORK/build-$name" || Die "the $name build failed"
 }
 Build windows-x86 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-i686.cmake"
@@ -105,11 +125,17 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WORK/build-linux-x86_64
 [[ $VERSION =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || Die "no project version in the build: '$VERSION'"
 BUNDLE=$DIST/TQJDBCAuth03-$VERSION
 
-# The Java class and its loader, for Java 8 and later, in a jar whose entries carry the source date.
-mkdir -p "$WORK/classes"
+# The Java class and its loader, for Java 8 and later, in a jar whose entries carry the source date;
+# the module descriptor for Java 9 and later, compiled against the same sources.
+mkdir -p "$WORK/classes" "$WORK/classes9"
 javac --release 8 -nowarn -d "$WORK/classes" \
     "$SOURCE"/java/src/com/tarqo/util/*.java >"$WORK/javac.log" 2>&1 ||
     { cat "$WORK/javac.log" >&2; Die "javac failed"; }
+javac --release 9 -nowarn -d "$WORK/classes9" "$SOURCE/java/versions/9/module-info.java" \
+    "$SOURCE"/java/src/com/tarqo/util/*.java >"$WORK/javac9.log" 2>&1 ||
+    { cat "$WORK/javac9.log" >&2; Die "javac of module-info failed"; }
+mkdir -p "$WORK/classes/META-INF/versions/9"
+cp "$WORK/classes9/module-info.class" "$WORK/classes/META-INF/versions/9/"
 JAR_DATE=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 
 # ---- what built it ----------------------------------------------------------------------------
@@ -163,7 +189,7 @@ WriteBuildInfo() {
         echo "    against $(bash "$SOURCE/scripts/muslroot.sh" key "$arch")"
     done
     echo "  java: $(readlink -f "$(command -v javac)"): $(javac -version 2>&1)"
-    for name in javac jar cmake ninja osslsigncode tar gzip zip ld aarch64-linux-gnu-ld \
+    for name in javac jar javadoc cmake ninja osslsigncode gpg /usr/bin/python3 tar gzip zip ld aarch64-linux-gnu-ld \
         powerpc64le-linux-gnu-ld s390x-linux-gnu-ld \
         i686-w64-mingw32-ld x86_64-w64-mingw32-ld; do
         files+=("$(readlink -f "$(command -v "$name")")")
@@ -224,9 +250,48 @@ else
     SIGNED="NOT signed"
 fi
 
-# The jar carries every platform folder of the bundle, signed DLLs included.
-bash "$SOURCE/scripts/makejar.sh" "$WORK/classes" "$BUNDLE" "$VERSION" "$JAR_DATE" "$BUNDLE/TQJDBCAuth03.jar" ||
-    Die "writing the jar failed"
+# GnuPG: every published file gets a detached, armored signature, made "at" the source date so
+# that the same key gives the same bytes (the time conflict with a key made after that date is
+# let pass: the date is the sources', not the signing's).
+GPG=()
+if [ -n "${JDBCAUTH_GPG_HOME:-}" ] || [ -n "${JDBCAUTH_GPG_KEY:-}" ]; then
+    [ -d "${JDBCAUTH_GPG_HOME:-}" ] || Die "JDBCAUTH_GPG_HOME is not a folder"
+    [ -n "${JDBCAUTH_GPG_KEY:-}" ] || Die "JDBCAUTH_GPG_KEY names no key"
+    GPG=(gpg --homedir "$JDBCAUTH_GPG_HOME" --batch --yes --no-tty --quiet --local-user "$JDBCAUTH_GPG_KEY"
+         --faked-system-time "$SOURCE_DATE_EPOCH!" --ignore-time-conflict --digest-algo SHA512)
+    if [ -n "${JDBCAUTH_GPG_PASSPHRASE_FILE:-}" ]; then
+        [ -r "$JDBCAUTH_GPG_PASSPHRASE_FILE" ] || Die "JDBCAUTH_GPG_PASSPHRASE_FILE is not a readable file"
+        GPG+=(--pinentry-mode loopback --passphrase-file "$JDBCAUTH_GPG_PASSPHRASE_FILE")
+    fi
+    GPG_SIGNED="signed with GnuPG (.asc, key $JDBCAUTH_GPG_KEY)"
+else
+    echo "release.sh: NOT SIGNED with GnuPG (JDBCAUTH_GPG_HOME and JDBCAUTH_GPG_KEY are not set)" >&2
+    GPG_SIGNED="NOT signed with GnuPG"
+fi
+SignFile() { # FILE: FILE.asc beside it, when a key is given
+    [ ${#GPG[@]} -gt 0 ] || return 0
+    "${GPG[@]}" --armor --detach-sign --output "$1.asc" "$1" 2>"$WORK/gpg.log" ||
+        { cat "$WORK/gpg.log" >&2; Die "gpg could not sign $1"; }
+}
+
+# A jar of a folder's files as they are: entries in name order, dated like the main jar.
+MakeJar() { # OUT FOLDER
+    local entries=() entry
+    while read -r entry; do
+        entries+=(-C "$2" "$entry")
+    done < <(cd "$2" && find . -type f | sed 's|^\./||' | sort)
+    jar --create --date="$JAR_DATE" --file "$1" "${entries[@]}" || Die "writing $1 failed"
+}
+
+# ---- licence, notices, pom -----------------------------------------------------------------------
+cp "$SOURCE/LICENSE" "$SOURCE/NOTICE" "$BUNDLE/"
+# What each platform file links in, from its link map; an object no component covers stops here.
+/usr/bin/python3 "$SOURCE/scripts/thirdparty.py" notices --bundle "$BUNDLE" --maps "$WORK" --project "$SOURCE" \
+    --project "$WORK" --zig-version "$("$ZIG" version)" --out "$BUNDLE/THIRD-PARTY-NOTICES.txt" \
+    --linked "$WORK/linked.json" || Die "the third-party notices could not be written"
+
+# The project's facts a public repository asks for; a fork or a mirror sets its own.
+PROJECT_URL=${JDBCAUTH_PROJECT_URL:-https://github.com/tarqo/TQJDBCAuth03}
 cat >"$BUNDLE/pom.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <project xmlns="http://maven.apache.org/POM/4.0.0"
@@ -239,8 +304,58 @@ cat >"$BUNDLE/pom.xml" <<EOF
   <packaging>jar</packaging>
   <name>TQJDBCAuth03</name>
   <description>The native module of the Tarqo JDBC driver's Type 2 OS Authentication (Kerberos, NTLM and Negotiate with the operating system's identity): the Java class, its loader and the module's files for every platform the release builds. Java 8 and later, no dependencies.</description>
+  <url>$PROJECT_URL</url>
+  <organization>
+    <name>Tarqo</name>
+    <url>$PROJECT_URL</url>
+  </organization>
+  <licenses>
+    <license>
+      <name>Apache-2.0</name>
+      <url>https://www.apache.org/licenses/LICENSE-2.0.txt</url>
+      <distribution>repo</distribution>
+      <comments>The binary files link in compiler runtimes under their own licences: META-INF/THIRD-PARTY-NOTICES.txt in the jar.</comments>
+    </license>
+  </licenses>
+  <developers>
+    <developer>
+      <id>tarqo</id>
+      <name>The Tarqo JDBC driver team</name>
+      <organization>Tarqo</organization>
+      <organizationUrl>$PROJECT_URL</organizationUrl>
+    </developer>
+  </developers>
+  <scm>
+    <connection>scm:git:$PROJECT_URL.git</connection>
+    <developerConnection>scm:git:$PROJECT_URL.git</developerConnection>
+    <url>$PROJECT_URL</url>
+    <tag>v$VERSION</tag>
+  </scm>
 </project>
 EOF
+
+# ---- the jars ------------------------------------------------------------------------------------
+# The jar carries every platform folder of the bundle, signed DLLs included, and in META-INF/ the
+# licence, the notices and the Maven pom files that scanners read.
+meta=$WORK/meta
+mkdir -p "$meta/maven/com.tarqo/tqjdbcauth03"
+cp "$SOURCE/LICENSE" "$SOURCE/NOTICE" "$BUNDLE/THIRD-PARTY-NOTICES.txt" "$meta/"
+cp "$BUNDLE/pom.xml" "$meta/maven/com.tarqo/tqjdbcauth03/pom.xml"
+printf 'artifactId=tqjdbcauth03\ngroupId=com.tarqo\nversion=%s\n' "$VERSION" \
+    >"$meta/maven/com.tarqo/tqjdbcauth03/pom.properties"
+bash "$SOURCE/scripts/makejar.sh" "$WORK/classes" "$BUNDLE" "$VERSION" "$JAR_DATE" "$BUNDLE/TQJDBCAuth03.jar" \
+    "$meta" || Die "writing the jar failed"
+# The sources the jar's classes come from, and the public class's documentation.
+mkdir -p "$WORK/sources/com/tarqo/util" "$WORK/sources/META-INF" "$WORK/javadoc/META-INF"
+cp "$SOURCE"/java/src/com/tarqo/util/*.java "$WORK/sources/com/tarqo/util/"
+cp "$SOURCE/java/versions/9/module-info.java" "$WORK/sources/"
+cp "$SOURCE/LICENSE" "$SOURCE/NOTICE" "$WORK/sources/META-INF/"
+MakeJar "$BUNDLE/TQJDBCAuth03-sources.jar" "$WORK/sources"
+RunToLog "$WORK/javadoc.log" javadoc --release 8 -quiet -notimestamp -Xdoclint:none -encoding UTF-8 \
+    -doctitle "TQJDBCAuth03 $VERSION" -windowtitle "TQJDBCAuth03 $VERSION" -d "$WORK/javadoc" \
+    -sourcepath "$SOURCE/java/src" com.tarqo.util || Die "javadoc failed"
+cp "$SOURCE/LICENSE" "$SOURCE/NOTICE" "$WORK/javadoc/META-INF/"
+MakeJar "$BUNDLE/TQJDBCAuth03-javadoc.jar" "$WORK/javadoc"
 
 cat >"$BUNDLE/README.txt" <<EOF
 TQJDBCAuth03 $VERSION: the native module of the Tarqo JDBC driver's Type 2 OS Authentication
@@ -282,13 +397,27 @@ big-endian system): Kerberos and Negotiate with Kerberos only. On Alpine (musl) 
 (apk add krb5-libs); they offer Kerberos and Negotiate, no NTLM. docs/linux.md says more, and
 what the VM prints when the file of the other architecture is on java.library.path.
 
-The DLLs are $SIGNED. BUILDINFO names what built these files. SHA256SUMS lists the SHA-256 of
-every other file here.
+On Java 9 and later the jar is the named module com.tarqo.jdbcauth (requires com.tarqo.jdbcauth;
+jlink takes it); it is also an OSGi bundle of the same name, exporting com.tarqo.util. Maven:
+TQJDBCAuth03-$VERSION-maven.zip beside this folder holds the jar, pom, sources, javadoc and SBOM
+laid out as a repository, with their checksums, to publish as they are.
+
+The project is under the Apache License 2.0 (LICENSE, NOTICE). The binary files link in parts of
+their compilers' runtimes: THIRD-PARTY-NOTICES.txt lists, for each file, what and under which
+licence, with their notices. TQJDBCAuth03.cdx.json is the CycloneDX SBOM of these files.
+
+The DLLs are $SIGNED. The published files are $GPG_SIGNED. BUILDINFO names what built these
+files. SHA256SUMS lists the SHA-256 of every other file here (SHA256SUMS.asc, when signed, is its
+GnuPG signature).
 EOF
 WriteBuildInfo >"$BUNDLE/BUILDINFO"
+/usr/bin/python3 "$SOURCE/scripts/thirdparty.py" sbom --bundle "$BUNDLE" --linked "$WORK/linked.json" --version "$VERSION" \
+    --epoch "$SOURCE_DATE_EPOCH" --buildinfo "$BUNDLE/BUILDINFO" --zig-pin "$(bash "$SOURCE/scripts/zig.sh" pin)" \
+    --out "$BUNDLE/TQJDBCAuth03.cdx.json" || Die "the SBOM could not be written"
 
 (cd "$BUNDLE" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort |
     xargs -d '\n' sha256sum >SHA256SUMS)
+SignFile "$BUNDLE/SHA256SUMS"
 # Modes and dates are the release's, not the umask's or the clock's.
 find "$BUNDLE" -type d -exec chmod 0755 {} +
 find "$BUNDLE" -type f -exec chmod 0644 {} +
@@ -300,10 +429,36 @@ find "$BUNDLE" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 # extended times).
 NAME=$(basename "$BUNDLE")
 (cd "$DIST" && find "$NAME" -print0 | sort -z >"$WORK/entries")
-rm -f "$DIST/$NAME.tar.gz" "$DIST/$NAME.zip"
+rm -f "$DIST/$NAME".* "$DIST/$NAME"-maven.*
 (cd "$DIST" && tar --null --no-recursion -T "$WORK/entries" --format=ustar --owner=0 --group=0 \
     --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -cf - | gzip -n -9 >"$WORK/$NAME.tar.gz")
 (cd "$DIST" && tr '\0' '\n' <"$WORK/entries" | zip -X -q -9 -@ "$WORK/$NAME.zip")
-mv "$WORK/$NAME.tar.gz" "$WORK/$NAME.zip" "$DIST/"
-chmod 0644 "$DIST/$NAME.tar.gz" "$DIST/$NAME.zip"
-echo "release.sh: wrote $BUNDLE, $NAME.zip and $NAME.tar.gz ($SIGNED)"
+
+# What a driver team publishes, laid out as the Maven repository holds it: each file with the
+# checksums repositories verify (the digest alone, as Maven writes them) and its signature.
+REPOSITORY_DIR=com/tarqo/tqjdbcauth03/$VERSION
+stage=$WORK/maven/$REPOSITORY_DIR
+mkdir -p "$stage"
+artifact=$stage/tqjdbcauth03-$VERSION
+cp "$BUNDLE/TQJDBCAuth03.jar" "$artifact.jar"
+cp "$BUNDLE/pom.xml" "$artifact.pom"
+cp "$BUNDLE/TQJDBCAuth03-sources.jar" "$artifact-sources.jar"
+cp "$BUNDLE/TQJDBCAuth03-javadoc.jar" "$artifact-javadoc.jar"
+cp "$BUNDLE/TQJDBCAuth03.cdx.json" "$artifact-cyclonedx.json"
+for file in "$artifact.jar" "$artifact.pom" "$artifact-sources.jar" "$artifact-javadoc.jar" "$artifact-cyclonedx.json"; do
+    for sum in md5 sha1 sha256 sha512; do
+        "${sum}sum" "$file" | cut -d' ' -f1 | tr -d '\n' >"$file.$sum"
+    done
+    SignFile "$file"
+done
+find "$WORK/maven" -type d -exec chmod 0755 {} +
+find "$WORK/maven" -type f -exec chmod 0644 {} +
+find "$WORK/maven" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+(cd "$WORK/maven" && find com | sort | zip -X -q -9 -@ "$WORK/$NAME-maven.zip")
+
+mv "$WORK/$NAME.tar.gz" "$WORK/$NAME.zip" "$WORK/$NAME-maven.zip" "$DIST/"
+for archive in "$NAME.tar.gz" "$NAME.zip" "$NAME-maven.zip"; do
+    SignFile "$DIST/$archive"
+done
+find "$DIST" -maxdepth 1 -type f -name "$NAME*" -exec chmod 0644 {} +
+echo "release.sh: wrote $BUNDLE, $NAME.zip, $NAME.tar.gz and $NAME-maven.zip ($SIGNED; $GPG_SIGNED)"
