@@ -111,7 +111,12 @@ Build windows-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/zig-aarch64-windows.
 Build linux-x86_64
 Build linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/aarch64-linux.cmake"
 Build linux-ppc64le -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/ppc64le-linux.cmake"
-S390X_ROOT=$(bash "$SOURCE/testbed/fixtures/s390xroot.sh" make) || Die "no s390x root"
+# Made (as root) when it is not cached; a cached one serves any user.
+if [ "$(id -u)" = 0 ]; then
+    S390X_ROOT=$(bash "$SOURCE/testbed/fixtures/s390xroot.sh" make) || Die "no s390x root"
+else
+    S390X_ROOT=$(bash "$SOURCE/testbed/fixtures/s390xroot.sh" dir) || Die "no s390x root: make it as root (testbed/fixtures/s390xroot.sh make)"
+fi
 Build linux-s390x -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/s390x-linux.cmake" -DJDBCAUTH_S390X_ROOT="$S390X_ROOT"
 # The musl pair, against the musl userlands (MIT krb5 built for musl).
 for arch in x86_64 aarch64; do
