@@ -65,8 +65,8 @@ JDBCAUTH_OLD_VERSION(JdbcAuthOldDlsym, dlsym);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDladdr, dladdr);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlclose, dlclose);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlerror, dlerror);
-#if defined(__x86_64__)
-/* dlinfo came in 2.3.3 on x86_64. */
+#if defined(__x86_64__) || defined(__s390x__)
+/* dlinfo came in 2.3.3 on the architectures older than that. */
 __asm__(".symver JdbcAuthOldDlinfo, dlinfo@GLIBC_2.3.3");
 #else
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlinfo, dlinfo);
