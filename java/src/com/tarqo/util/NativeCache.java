@@ -115,7 +115,7 @@ final class NativeCache {
                 if (line.trim().isEmpty()) {
                     continue;
                 }
-                if (!line.matches("[0-9a-f]{64}  [A-Za-z0-9][A-Za-z0-9_.-]*/[A-Za-z0-9][A-Za-z0-9_.-]*")) {
+                if (!listLine(line)) {
                     throw new IOException("line " + number + " is not \"SHA256  FOLDER/FILE\": " + line);
                 }
                 String name = line.substring(66);
@@ -131,6 +131,40 @@ final class NativeCache {
                 throw new IOException("it lists no file");
             }
             return folders;
+        }
+
+        /**
+         * Whether a line is "HASH  FOLDER/FILE": 64 lower-case hex digits, two spaces, two names of
+         * letters, digits, "_", "." and "-" that start with a letter or digit. Checked by hand: a
+         * regular expression costs a fresh VM milliseconds to compile.
+         */
+        static boolean listLine(String line) {
+            if (line.length() < 66 || line.charAt(64) != ' ' || line.charAt(65) != ' ') {
+                return false;
+            }
+            for (int i = 0; i < 64; i++) {
+                char c = line.charAt(i);
+                if (!(c >= '0' && c <= '9' || c >= 'a' && c <= 'f')) {
+                    return false;
+                }
+            }
+            String name = line.substring(66);
+            int slash = name.indexOf('/');
+            return slash > 0 && fileName(name.substring(0, slash)) && fileName(name.substring(slash + 1));
+        }
+
+        private static boolean fileName(String name) {
+            if (name.isEmpty()) {
+                return false;
+            }
+            for (int i = 0; i < name.length(); i++) {
+                char c = name.charAt(i);
+                boolean alnum = c >= 'A' && c <= 'Z' || c >= 'a' && c <= 'z' || c >= '0' && c <= '9';
+                if (!alnum && (i == 0 || (c != '_' && c != '.' && c != '-'))) {
+                    return false;
+                }
+            }
+            return true;
         }
     }
 

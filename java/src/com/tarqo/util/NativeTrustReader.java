@@ -128,8 +128,15 @@ final class NativeTrustReader {
             String line;
             while ((line = reader.readLine()) != null) {
                 if (line.startsWith("Uid:")) {
-                    String[] ids = line.substring(4).trim().split("\\s+");
-                    myUid = Integer.parseInt(ids[ids.length > 1 ? 1 : 0]);
+                    // "Uid:\treal\teffective\tsaved\tfile system": the effective one owns what the VM makes.
+                    String[] ids = line.substring(4).trim().replace('\t', ' ').split(" ");
+                    List<String> numbers = new ArrayList<>();
+                    for (String id : ids) {
+                        if (!id.isEmpty()) {
+                            numbers.add(id);
+                        }
+                    }
+                    myUid = Integer.parseInt(numbers.get(numbers.size() > 1 ? 1 : 0));
                     return myUid;
                 }
             }
