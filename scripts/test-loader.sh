@@ -193,11 +193,10 @@ rc=0
 # shellcheck disable=SC2016
 (
     EnvCase
-    export XDG_CACHE_HOME=$WORK/home-readonly/.cache
-    exec unshare --mount --propagation private /bin/bash -c '
+    XDG_CACHE_HOME=$WORK/home-readonly/.cache exec unshare --mount --propagation private /bin/bash -c '
         mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 97
         shift
-        exec java "$@"' readonly "$XDG_CACHE_HOME" "${JVM_OPTIONS[@]}" -Dtq.test.expect=load -Dtq.test.pgPort="$PGPORT" \
+        exec java "$@"' readonly "$WORK/home-readonly/.cache" "${JVM_OPTIONS[@]}" -Dtq.test.expect=load -Dtq.test.pgPort="$PGPORT" \
         -Dtq.test.loadedMatches="$(Q "$(CacheOf readonly)/")$ENTRY_PATTERN$(Q "/$MODULE (the jar's copy, from the cache; TQJDBCAuth03 $VERSION)")" \
         com.tarqo.authtest.GroupRunner "$name" com.tarqo.authtest.JarLoadingTest
 ) >"$WORK/$name.log" 2>&1 || rc=$?

@@ -3,6 +3,8 @@ package com.tarqo.util;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.net.URI;
+import java.net.URISyntaxException;
 import java.net.URL;
 import java.net.URLConnection;
 import java.nio.charset.StandardCharsets;
@@ -13,6 +15,7 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.OpenOption;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileAttribute;
@@ -33,6 +36,8 @@ import java.util.Map;
 import java.util.Set;
 import java.util.TreeMap;
 import java.util.concurrent.TimeUnit;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
 
 /**
  * The jar's native files and their copies in the per-user cache.
@@ -91,6 +96,15 @@ final class NativeCache {
 
         /** The list beside the class anchor; a Refused when the class path holds none. */
         static Contents read(Class<?> anchor) throws Refused {
+            byte[][] direct = fromCodeSource(anchor);
+            if (direct != null) {
+                try {
+                    return new Contents(new String(direct[1], StandardCharsets.UTF_8).trim(),
+                            parse(new String(direct[0], StandardCharsets.UTF_8)));
+                } catch (IOException e) {
+                    throw new Refused("the jar's " + LIST + " cannot be read: " + e.getMessage(), e);
+                }
+            }
             URL list = anchor.getResource(LIST);
             URL version = anchor.getResource(VERSION);
             String where = anchor.getName().substring(0, anchor.getName().lastIndexOf('.') + 1).replace('.', '/');
@@ -99,11 +113,83 @@ final class NativeCache {
                         + where + VERSION + " beside " + anchor.getName() + ")", null);
             }
             try {
-                return new Contents(new String(readAll(version), StandardCharsets.UTF_8).trim(),
-                        parse(new String(readAll(list), StandardCharsets.UTF_8)));
+                byte[][] read = readFromJarFile(list, version);
+                if (read == null) {
+                    read = new byte[][] {readAll(list), readAll(version)};
+                }
+                return new Contents(new String(read[1], StandardCharsets.UTF_8).trim(),
+                        parse(new String(read[0], StandardCharsets.UTF_8)));
             } catch (IOException e) {
                 throw new Refused("the jar's " + where + LIST + " cannot be read: " + e.getMessage(), e);
             }
+        }
+
+        /**
+         * The list and VERSION from the jar file the anchor class came from, read afresh through
+         * the zip file (a jar replaced under the VM is a new file); null when the class did not
+         * come from a jar file or the jar lacks them, and the class loader is asked instead.
+         * Class.getResource looks through every module of the VM first, milliseconds in a fresh VM.
+         */
+        private static byte[][] fromCodeSource(Class<?> anchor) {
+            try {
+                java.security.CodeSource source = anchor.getProtectionDomain().getCodeSource();
+                URL location = source == null ? null : source.getLocation();
+                if (location == null || !location.getProtocol().equals("file")) {
+                    return null;
+                }
+                Path jar = Paths.get(location.toURI());
+                if (!Files.isRegularFile(jar)) {
+                    return null;
+                }
+                String where = anchor.getName().substring(0, anchor.getName().lastIndexOf('.') + 1).replace('.', '/');
+                return readEntries(jar, where + LIST, where + VERSION);
+            } catch (IOException | URISyntaxException | RuntimeException e) {
+                return null;
+            }
+        }
+
+        /** Those entries of the zip file, or null when one is missing. */
+        private static byte[][] readEntries(Path file, String... names) throws IOException {
+            byte[][] read = new byte[names.length][];
+            try (ZipFile zip = new ZipFile(file.toFile())) {
+                for (int i = 0; i < names.length; i++) {
+                    ZipEntry entry = zip.getEntry(names[i]);
+                    if (entry == null) {
+                        return null;
+                    }
+                    try (InputStream in = zip.getInputStream(entry)) {
+                        read[i] = readAll(in);
+                    }
+                }
+            }
+            return read;
+        }
+
+        /**
+         * The entries of jar:file: URLs, read afresh through the zip file itself (a jar replaced
+         * under the VM is a new file): cheaper in a fresh VM than a URLConnection. Null for any
+         * other URL (a jar inside a jar), which is read through its URLConnection.
+         */
+        private static byte[][] readFromJarFile(URL... urls) throws IOException {
+            String jar = null;
+            String[] names = new String[urls.length];
+            for (int i = 0; i < urls.length; i++) {
+                String spec = urls[i].toString();
+                int bang = spec.indexOf("!/");
+                if (!spec.startsWith("jar:file:") || bang < 0 || spec.indexOf("!/", bang + 2) >= 0
+                        || (jar != null && !jar.equals(spec.substring(4, bang)))) {
+                    return null;
+                }
+                jar = spec.substring(4, bang);
+                names[i] = spec.substring(bang + 2);
+            }
+            Path file;
+            try {
+                file = Paths.get(new URI(jar));
+            } catch (URISyntaxException | RuntimeException e) {
+                return null;
+            }
+            return readEntries(file, names);
         }
 
         /** The folders of a list text: lines "HASH  FOLDER/FILE". */
@@ -115,7 +201,7 @@ final class NativeCache {
                 if (line.trim().isEmpty()) {
                     continue;
                 }
-                if (!line.matches("[0-9a-f]{64}  [A-Za-z0-9][A-Za-z0-9_.-]*/[A-Za-z0-9][A-Za-z0-9_.-]*")) {
+                if (!listLine(line)) {
                     throw new IOException("line " + number + " is not \"SHA256  FOLDER/FILE\": " + line);
                 }
                 String name = line.substring(66);
@@ -131,6 +217,40 @@ final class NativeCache {
                 throw new IOException("it lists no file");
             }
             return folders;
+        }
+
+        /**
+         * Whether a line is "HASH  FOLDER/FILE": 64 lower-case hex digits, two spaces, two names of
+         * letters, digits, "_", "." and "-" that start with a letter or digit. Checked by hand: a
+         * regular expression costs a fresh VM milliseconds to compile.
+         */
+        static boolean listLine(String line) {
+            if (line.length() < 66 || line.charAt(64) != ' ' || line.charAt(65) != ' ') {
+                return false;
+            }
+            for (int i = 0; i < 64; i++) {
+                char c = line.charAt(i);
+                if (!(c >= '0' && c <= '9' || c >= 'a' && c <= 'f')) {
+                    return false;
+                }
+            }
+            String name = line.substring(66);
+            int slash = name.indexOf('/');
+            return slash > 0 && fileName(name.substring(0, slash)) && fileName(name.substring(slash + 1));
+        }
+
+        private static boolean fileName(String name) {
+            if (name.isEmpty()) {
+                return false;
+            }
+            for (int i = 0; i < name.length(); i++) {
+                char c = name.charAt(i);
+                boolean alnum = c >= 'A' && c <= 'Z' || c >= 'a' && c <= 'z' || c >= '0' && c <= '9';
+                if (!alnum && (i == 0 || (c != '_' && c != '.' && c != '-'))) {
+                    return false;
+                }
+            }
+            return true;
         }
     }
 
@@ -599,14 +719,18 @@ final class NativeCache {
 
     private static byte[] readAll(URL url) throws IOException {
         try (InputStream in = open(url)) {
-            java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
-            byte[] buffer = new byte[8192];
-            int n;
-            while ((n = in.read(buffer)) > 0) {
-                out.write(buffer, 0, n);
-            }
-            return out.toByteArray();
+            return readAll(in);
         }
+    }
+
+    private static byte[] readAll(InputStream in) throws IOException {
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        byte[] buffer = new byte[8192];
+        int n;
+        while ((n = in.read(buffer)) > 0) {
+            out.write(buffer, 0, n);
+        }
+        return out.toByteArray();
     }
 
     private static MessageDigest newDigest() {

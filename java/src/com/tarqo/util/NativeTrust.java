@@ -243,9 +243,10 @@ final class NativeTrust {
      * Stands for a file's hash when the file is the one that was hashed: same device, inode, size
      * and change time (any write or rename changes the change time). A change time too close to
      * when the stamp was written could be shared by a later write in the same clock tick (git's
-     * racy index): then only the hash decides. File systems that keep whole seconds get 2 s.
+     * racy index): then only the hash decides. The margin is twice the coarsest kernel clock tick
+     * (10 ms), or 2 s on file systems that keep whole seconds.
      */
-    static final long FINE_MARGIN_NS = 50_000_000L;
+    static final long FINE_MARGIN_NS = 20_000_000L;
     static final long COARSE_MARGIN_NS = 2_000_000_000L;
 
     static long margin(long changeNs) {

@@ -1,6 +1,5 @@
 package com.tarqo.util;
 
-import java.io.BufferedReader;
 import java.io.IOException;
 import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
@@ -123,15 +122,22 @@ final class NativeTrustReader {
         if (myUid >= 0) {
             return myUid;
         }
-        Path status = Paths.get("/proc/self/status");
-        try (BufferedReader reader = Files.newBufferedReader(status, StandardCharsets.ISO_8859_1)) {
-            String line;
-            while ((line = reader.readLine()) != null) {
-                if (line.startsWith("Uid:")) {
-                    String[] ids = line.substring(4).trim().split("\\s+");
-                    myUid = Integer.parseInt(ids[ids.length > 1 ? 1 : 0]);
-                    return myUid;
+        try {
+            // Read whole and split by hand: a Reader and its decoder cost a fresh VM milliseconds.
+            String status = new String(Files.readAllBytes(Paths.get("/proc/self/status")), StandardCharsets.ISO_8859_1);
+            int at = status.startsWith("Uid:") ? 0 : status.indexOf("\nUid:") + 1;
+            if (at > 0 || status.startsWith("Uid:")) {
+                int end = status.indexOf('\n', at);
+                String line = status.substring(at + 4, end < 0 ? status.length() : end);
+                // "Uid:\treal\teffective\tsaved\tfile system": the effective one owns what the VM makes.
+                List<String> numbers = new ArrayList<>();
+                for (String id : line.replace('\t', ' ').split(" ")) {
+                    if (!id.isEmpty()) {
+                        numbers.add(id);
+                    }
                 }
+                myUid = Integer.parseInt(numbers.get(numbers.size() > 1 ? 1 : 0));
+                return myUid;
             }
         } catch (IOException | RuntimeException e) {
             // not Linux, or no /proc: the account module below
