@@ -25,6 +25,7 @@ PACKAGES=(
   sssd-kcm
   llvm-14
   libcap2-bin e2fsprogs
+  maven libmaven-compiler-plugin-java junit5 felix-main gnupg
 )
 # PostgreSQL 15 server; installed only where it is missing, never upgraded here.
 PG_PACKAGES=(postgresql-15)
