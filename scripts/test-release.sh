@@ -201,7 +201,9 @@ for text in "a folder on java.library.path" "the jar alone on the class path is 
     "-Dtq.jdbcauth.native.dir" "-Dtq.jdbcauth.native.cache" "docs/loading.md" "linux-aarch64/libTQJDBCAuth03.so" \
     "windows-aarch64/TQJDBCAuth03.dll" "glibc 2.17" \
     "linux-x86_64-musl/libTQJDBCAuth03.so" "linux-aarch64-musl/libTQJDBCAuth03.so" "apk add krb5-libs" \
-    "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md"; do
+    "gss-ntlmssp" "gssntlmssp" "krb5-libs" "libgssapi-krb5-2" "docs/linux.md" "Apache License 2.0" \
+    "THIRD-PARTY-NOTICES.txt" "TQJDBCAuth03.cdx.json" "TQJDBCAuth03-$VERSION-maven.zip" "com.tarqo.jdbcauth" \
+    "The published files are signed with GnuPG"; do
     grep -qF -- "$text" "$readme" || why+=" lacks '$text';"
 done
 ! grep -q "tq.jdbcauth.library" "$readme" || why+=" names -Dtq.jdbcauth.library;"
@@ -491,7 +493,7 @@ for arch in x86 x64; do
 done
 for arch in "${LINUX_ARCHES[@]}"; do
     grep -q 'libstdc++\.a(' <<<"$(Section "linux-$arch/libsecur32.so")" || why+=" linux-$arch/libsecur32.so lacks libstdc++;"
-    for text in 'libc++abi.a(' 'libunwind.a(' 'LLVM libc++' 'Zig compiler_rt'; do
+    for text in 'libc++abi.a(' 'libunwind.a(' 'LLVM libc++' 'LLVM libunwind'; do
         grep -qF "$text" <<<"$(Section "linux-$arch-musl/libsecur32.so")" || why+=" linux-$arch-musl/libsecur32.so lacks $text;"
     done
 done
@@ -864,7 +866,9 @@ if RunToLog "$felix.log" javac --release 8 -nowarn -d "$felix/classes" -cp "$SHA
     RunToLog "$felix-host.log" javac --release 8 -nowarn -d "$felix/host" -cp "$FELIX_JAR" "$CONSUMERS/osgi/FelixHost.java" &&
     RunToLog "$felix-jar.log" jar --create --file "$felix/consumer.jar" --manifest "$CONSUMERS/osgi/MANIFEST.MF" \
         -C "$felix/classes" .; then
-    ConsumerLogin felix java "${JAVA_CHECKED[@]}" -Dtq.consumer.login="${LOGIN_ARGS[*]}" -cp "$felix/host:$FELIX_JAR" \
+    # Felix 5.0 reaches into java.base for its URL handlers and boot delegation (Java 8 let it).
+    ConsumerLogin felix java "${JAVA_CHECKED[@]}" --add-opens=java.base/java.net=ALL-UNNAMED \
+        --add-opens=java.base/java.security=ALL-UNNAMED -Dtq.consumer.login="${LOGIN_ARGS[*]}" -cp "$felix/host:$FELIX_JAR" \
         FelixHost "$felix/storage" "$SHARED/TQJDBCAuth03.jar" "$felix/consumer.jar"
     if grep -qx "com.tarqo.util from bundle com.tarqo.jdbcauth $VERSION" "$WORK/consumer-felix.log" &&
         grep -qx "framework stopped: stopped" "$WORK/consumer-felix.log"; then
