@@ -68,8 +68,9 @@ OnExit gpgconf --homedir "$GPG_HOME" --kill all
 gpg --homedir "$GPG_HOME" --batch --quiet --passphrase '' --faked-system-time "$((EPOCH - 86400))!" \
     --quick-gen-key "TQJDBCAuth03 test signing <release-test@tarqo.invalid>" rsa2048 sign never \
     >"$WORK/gpg-key.log" 2>&1 || Abort release-gpg-key "$(tail -n 3 "$WORK/gpg-key.log")"
-GPG_KEY=$(gpg --homedir "$GPG_HOME" --with-colons --list-keys | awk -F: '$1 == "fpr" { print $10; exit }')
-gpg --homedir "$GPG_HOME" --export >"$WORK/test-key.gpg"
+GPG_KEY=$(gpg --homedir "$GPG_HOME" --with-colons --list-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+[ -n "$GPG_KEY" ] || Abort release-gpg-key "gpg made no key"
+gpg --homedir "$GPG_HOME" --export >"$WORK/test-key.gpg" 2>/dev/null
 
 # The second build runs under a umask that would leave a copied file 0600: the release's modes
 # must not follow it.
