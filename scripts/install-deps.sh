@@ -28,6 +28,7 @@ PACKAGES=(
   llvm-14
   libcap2-bin e2fsprogs
   tomcat10
+  maven libmaven-compiler-plugin-java junit5 felix-main gnupg
 )
 # PostgreSQL 15 server; installed only where it is missing, never upgraded here.
 PG_PACKAGES=(postgresql-15)

@@ -21,7 +21,7 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 [ $# -eq 5 ] || [ $# -eq 6 ] || { echo "usage: makejar.sh CLASSES BUNDLE VERSION DATE OUT [META]" >&2; exit 2; }
-classes=$1 bundle=$2 version=$3 date=$4 out=$5 meta=${6:-}
+class_dir=$1 bundle=$2 version=$3 date=$4 out=$5 meta=${6:-}
 export LC_ALL=C
 # The module name, also the bundle's symbolic name: one name whichever way the jar is consumed.
 MODULE_NAME=com.tarqo.jdbcauth
@@ -29,7 +29,7 @@ MakeWorkDir makejar
 staging=$WORK/staging
 
 mkdir -p "$staging/com/tarqo/util/native"
-cp "$classes"/com/tarqo/util/*.class "$staging/com/tarqo/util/"
+cp "$class_dir"/com/tarqo/util/*.class "$staging/com/tarqo/util/"
 folders=$(cd "$bundle" && find . -mindepth 1 -maxdepth 1 -type d \( -name 'windows-*' -o -name 'linux-*' -o -name 'macos-*' \) |
     sed 's|^\./||' | sort)
 [ -n "$folders" ] || Die "no platform folder in $bundle"
@@ -65,8 +65,8 @@ while read -r entry; do
     arguments+=(-C "$staging" "$entry")
 done < <(cd "$staging" && find com META-INF -type f 2>/dev/null | sort)
 versioned=()
-if [ -f "$classes/META-INF/versions/9/module-info.class" ]; then
-    versioned=(--release 9 -C "$classes/META-INF/versions/9" module-info.class)
+if [ -f "$class_dir/META-INF/versions/9/module-info.class" ]; then
+    versioned=(--release 9 -C "$class_dir/META-INF/versions/9" module-info.class)
 fi
 rm -f "$out"
 jar --create --date="$date" --file "$out" --manifest "$WORK/manifest" "${arguments[@]}" "${versioned[@]}" ||

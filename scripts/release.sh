@@ -58,6 +58,7 @@
 #                                      every published file (.asc); signed "at" SOURCE_DATE_EPOCH, so
 #                                      the same key gives the same signatures
 #   JDBCAUTH_GPG_PASSPHRASE_FILE       a file holding that key's passphrase, if it has one
+#   JDBCAUTH_PROJECT_URL               the project's address in the pom (url, scm)
 # Keys and passwords are read from files only, never from the command line or the tree.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh

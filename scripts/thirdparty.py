@@ -100,11 +100,14 @@ def debian_packages(paths):
     return found
 
 
-def package_version(package, cache={}):
-    if package not in cache:
-        cache[package] = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                                        capture_output=True, text=True, check=True).stdout.strip()
-    return cache[package]
+VERSIONS = {}
+
+
+def package_version(package):
+    if package not in VERSIONS:
+        VERSIONS[package] = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                                           capture_output=True, text=True, check=True).stdout.strip()
+    return VERSIONS[package]
 
 
 def notices(arguments):
@@ -263,7 +266,7 @@ def sbom(arguments):
             library_refs[ref] = library
         dependencies.append({"ref": f"file:{path}", "dependsOn": sorted(set(refs))})
     components_out += [library_refs[ref] for ref in sorted(library_refs)]
-    dependencies.append({"ref": f"file:TQJDBCAuth03.jar",
+    dependencies.append({"ref": "file:TQJDBCAuth03.jar",
                          "dependsOn": sorted(f"file:{path}" for path in linked["files"])})
     for ref in sorted(library_refs):
         dependencies.append({"ref": ref, "dependsOn": []})
@@ -318,7 +321,10 @@ def main():
     for option in ("--bundle", "--linked", "--version", "--epoch", "--buildinfo", "--zig-pin", "--out"):
         s.add_argument(option, required=True)
     arguments = parser.parse_args()
-    notices(arguments) if arguments.command == "notices" else sbom(arguments)
+    if arguments.command == "notices":
+        notices(arguments)
+    else:
+        sbom(arguments)
 
 
 if __name__ == "__main__":
