@@ -361,8 +361,12 @@ void AddConfigFile(const std::string &path, bool folder, int depth, time_t looke
     if (file.error != 0) {
         return; /* MIT skips a missing file of the list; the stat shows when it comes */
     }
+    const ReadInclusions &reading = InclusionsOf(path, folder, file, lookedAt);
+    if (reading.inclusions.empty()) {
+        return;
+    }
     /* Copied: a nested reading may replace the thread's entry. */
-    std::vector<Inclusion> inclusions = InclusionsOf(path, folder, file, lookedAt).inclusions;
+    std::vector<Inclusion> inclusions = reading.inclusions;
     for (const Inclusion &inclusion : inclusions) {
         AddConfigFile(inclusion.path, inclusion.folder, depth + 1, lookedAt, state);
     }
@@ -371,6 +375,11 @@ void AddConfigFile(const std::string &path, bool folder, int depth, time_t looke
 /* The files' state as text for the krb5 context pool, told when this thread sees it change. */
 void NoteConfigurationToPool(const ConfigFilesState &state)
 {
+    thread_local ConfigFilesState told;
+    thread_local bool toldOnce = false;
+    if (toldOnce && told == state) {
+        return;
+    }
     std::string text = state.paths;
     char line[160];
     for (size_t i = 0; i < state.files.size(); ++i) {
@@ -382,11 +391,9 @@ void NoteConfigurationToPool(const ConfigFilesState &state)
         text += line;
         text += state.names[i];
     }
-    thread_local std::string told;
-    if (text != told) {
-        NoteKrb5Configuration(text);
-        told.swap(text);
-    }
+    NoteKrb5Configuration(text);
+    told = state;
+    toldOnce = true;
 }
 
 } // namespace
