@@ -16,7 +16,7 @@
 #     load (hashes) against System.loadLibrary of the same files, one VM per load
 # Every other row runs with the trace off.
 #
-#   scripts/bench.sh           the table (about 6 minutes)
+#   scripts/bench.sh           the table (about 7 minutes)
 #   scripts/bench.sh soak      the soak runs: SOAK_CYCLES (1,000,000) create/initialise/step/
 #                              step/cleanup cycles with the stub provider and SOAK_LOGONS
 #                              (10,000) whole Kerberos logons, memory read at the start, middle
@@ -619,6 +619,7 @@ if [ "$MODE" = profile ]; then
 fi
 : >"$ROWS"
 started=$(date +%s)
+loadavg=$(cut -d' ' -f1-3 /proc/loadavg) # other work on the machine moves the scaling rows most
 BenchModuleCost
 BenchStackAndHeap
 BenchClients
@@ -627,7 +628,7 @@ BenchCacheTypes
 BenchTrace
 BenchLoading
 
-echo "TQJDBCAuth03 benchmarks — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores (nproc), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo "TQJDBCAuth03 benchmarks — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores (nproc), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load average at the start $loadavg"
 echo "Release build; stub provider token 725 B; real rows: loopback KDC, KRB5RCACHETYPE=none, target postgres/localhost, no delegation, trace off unless the row says otherwise"
 echo
 {

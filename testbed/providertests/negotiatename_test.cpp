@@ -10,6 +10,7 @@
 #include "targetnamekeep.h"
 #include "providerclient.h"
 #include "realmfixture.h"
+#include "statusmap.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,59 @@ TEST(ProviderNegotiateName, NegotiateLogonMakesNoMoreKrb5ContextsThanKerberos)
                contexts[label], calls.c_str());
     }
     EXPECT_LE(contexts["Negotiate"], contexts["Kerberos"]);
+}
+
+/* negTokenResp { negState accept-incomplete, supportedMech OID }, or with negState alone. */
+Token ServerReply(const std::vector<unsigned char> &mechanism)
+{
+    Token inner(5);
+    inner[0] = 0xa0; /* [0] ENUMERATED 1 */
+    inner[1] = 0x03;
+    inner[2] = 0x0a;
+    inner[3] = 0x01;
+    inner[4] = 0x01;
+    if (!mechanism.empty()) {
+        inner.push_back(0xa1); /* [1] OID */
+        inner.push_back((unsigned char)(mechanism.size() + 2));
+        inner.push_back(0x06);
+        inner.push_back((unsigned char)mechanism.size());
+        inner.insert(inner.end(), mechanism.begin(), mechanism.end());
+    }
+    Token reply;
+    reply.push_back(0xa1);
+    reply.push_back((unsigned char)(inner.size() + 2));
+    reply.push_back(0x30);
+    reply.push_back((unsigned char)inner.size());
+    reply.insert(reply.end(), inner.begin(), inner.end());
+    return reply;
+}
+
+/* Only an answer that names another mechanism than krb5 (under either of its OIDs) sends a
+ * context back to the plain name. */
+TEST(ProviderNegotiateName, OnlyAnotherMechanismInTheServersAnswerNeedsThePlainName)
+{
+    const std::vector<unsigned char> krb5 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+    const std::vector<unsigned char> legacyKrb5 = {0x2a, 0x86, 0x48, 0x82, 0xf7,
+                                                   0x12, 0x01, 0x02, 0x02};
+    const std::vector<unsigned char> ntlm = {0x2b, 0x06, 0x01, 0x04, 0x01,
+                                             0x82, 0x37, 0x02, 0x02, 0x0a};
+    const Token ntlmReply = ServerReply(ntlm);
+    struct {
+        const char *label;
+        Token reply;
+        bool other;
+    } cases[] = {
+        {"krb5", ServerReply(krb5), false},
+        {"krb5, the legacy OID", ServerReply(legacyKrb5), false},
+        {"NTLM", ServerReply(ntlm), true},
+        {"no mechanism named", ServerReply({}), false},
+        {"cut short", Token(ntlmReply.begin(), ntlmReply.end() - 3), false},
+        {"not SPNEGO", Token(64, 0x41), false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.other, SpnegoReplyPicksOtherThanKerberos(c.reply.data(), c.reply.size()))
+            << c.label;
+    }
 }
 
 struct FallbackCase {
