@@ -19,7 +19,7 @@
  * its krb5 form together with its plain form (targetname.cpp), lent and released together.
  */
 #include "targetnamekeep.h"
-#include "ccachestate.h"
+#include "krb5config.h"
 #include "packagetable.h"
 #include "providerclock.h"
 #include "targetname.h"
