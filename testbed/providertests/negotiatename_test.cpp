@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -173,23 +173,41 @@ TEST(ProviderNegotiateName, NtlmServesWhereKerberosCannot)
     EXPECT_EQ("krb5", result.acceptor.mech);
 }
 
-/* With dns_canonicalize_hostname = fallback, MIT tries a host's canonical name at the ticket
- * request, for host-based principals only: the exported krb5 form would fail first every time
- * the alias has no principal (the plain name then serves, a KDC request later). */
-TEST(ProviderNegotiateName, TheKrb5FormIsNotMadeForFallbackCanonicalisation)
+/* The KDC's requests for a service so far (its log names each). */
+size_t KdcRequestsFor(const std::string &service)
 {
-    const PackageEntry *negotiate = FindPackage(u"Negotiate");
-    for (const char *setting : {"true", "false", "fallback", "FALLBACK"}) {
-        SCOPED_TRACE(setting);
-        std::string config = WriteCanonicalizeConfig(setting);
-        ScopedEnvironment variable("KRB5_CONFIG", config.c_str());
-        gss_name_t plain = GSS_C_NO_NAME;
-        ASSERT_EQ(SEC_E_OK, ImportTargetName(u"postgres/localhost", negotiate, &plain));
-        gss_name_t kerberos = GSS_C_NO_NAME;
-        bool made = MakeSpnegoKerberosName(negotiate, plain, &kerberos);
-        EXPECT_EQ(strcasecmp(setting, "fallback") != 0, made);
-        ReleaseTargetNames(&kerberos, &plain);
+    std::ifstream log(TheRealm().directory + "/kdc.log");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(log, line)) {
+        if (line.find("TGS_REQ") != std::string::npos &&
+            line.find(" for " + service + "@") != std::string::npos) {
+            ++count;
+        }
     }
+    return count;
+}
+
+/* Once the krb5 form of a kept name failed where the plain name then served (here: a service the
+ * KDC does not know, so NTLM), later logons on the credential start with the plain name: the
+ * KDC requests of one try a logon, as MIT's own client makes, not of two. */
+TEST(ProviderNegotiateName, LaterLogonsStartWithThePlainNameOnceItWasNeeded)
+{
+    const std::string service = "nosuch-again/localhost";
+    std::vector<size_t> requests;
+    for (int logon = 0; logon < 3; ++logon) {
+        SCOPED_TRACE(logon);
+        size_t before = KdcRequestsFor(service);
+        HandshakeResult result = RunHandshake(u"Negotiate", u"nosuch-again/localhost",
+                                              moduleRequirements, AcceptAny);
+        ASSERT_EQ(SEC_E_OK, result.clientStatus);
+        ASSERT_EQ("ntlmssp", result.acceptor.mech);
+        requests.push_back(KdcRequestsFor(service) - before);
+    }
+    /* the first logon tries the krb5 form, then the plain name; each later one the plain name */
+    ASSERT_LT(0u, requests[1]);
+    EXPECT_EQ(2 * requests[1], requests[0]);
+    EXPECT_EQ(requests[1], requests[2]);
 }
 
 const char nssWrapper[] = "/usr/lib/" MULTIARCH_TRIPLET "/libnss_wrapper.so";
