@@ -553,7 +553,9 @@ Profile() {
             /^ *[0-9,]+ \( *[0-9.]+%\) +[^ ]/ && !/PROGRAM TOTALS/ {
                 count = $1; gsub(",", "", count); share = $2 $3; gsub(/[()% ]/, "", share)
                 line = $0; sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", line)
-                if (share + 0 >= 100 || line ~ /^\?\?\?:0x/ || shown >= 30) next
+                # krb5_init_context: the harness counts the calls in a function of that name,
+                # which callgrind merges with libkrb5'"'"'s; krb5_init_context_profile is the cost
+                if (share + 0 >= 100 || line ~ /^\?\?\?:0x/ || line ~ /(^|:)krb5_init_context \[/ || shown >= 30) next
                 sub(/^\?\?\?:/, "", line); sub(/^\.\/[^:]*:/, "", line)
                 printf "  %5.1f%%  %9d  %s\n", share, count / n, substr(line, 1, 150); shown++
             }'
