@@ -1,6 +1,7 @@
 #!/bin/bash
 # The module's benchmarks: one table of figures (nothing here fails on a figure), or the soak runs.
-#   1 the module's cost per token step against a trivial native method and a JNA binding
+#   1 the module's cost per token step against a floor that makes its JNI calls and wipes, and
+#     against a JNA binding
 #   2 one thread, Kerberos and Negotiate: handshakes/s and the client's own CPU time per
 #     handshake for the module, the JDK's pure-Java client, the JDK's native client and two C
 #     clients, every one against the same acceptor (MIT's C acceptor in the same VM)
