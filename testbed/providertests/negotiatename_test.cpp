@@ -70,7 +70,9 @@ TEST(ProviderNegotiateName, NegotiateLogonMakesNoMoreKrb5ContextsThanKerberos)
     for (const char16_t *package : {u"Kerberos", u"Negotiate"}) {
         std::string label = package[0] == u'K' ? "Kerberos" : "Negotiate";
         std::string calls;
-        /* the first logon acquires and keeps the credential and the name */
+        /* the first logon acquires and keeps the credential and the name, the second makes the
+         * name's krb5 form (Negotiate) */
+        ASSERT_LE(0, ClientContextsOfOneLogon(package, &calls)) << label;
         ASSERT_LE(0, ClientContextsOfOneLogon(package, &calls)) << label;
         contexts[label] = ClientContextsOfOneLogon(package, &calls);
         ASSERT_LE(0, contexts[label]) << label;
@@ -140,8 +142,8 @@ struct FallbackCase {
     AcceptorMech acceptor;
 };
 
-/* Where krb5 cannot serve a Negotiate logon, NTLM does, from the first logon on and from the
- * names kept after it. */
+/* Where krb5 cannot serve a Negotiate logon, NTLM does: on the first logon (the plain name), the
+ * second (the kept name's krb5 form, made then) and later ones. */
 TEST(ProviderNegotiateName, NtlmServesWhereKerberosCannot)
 {
     const FallbackCase cases[] = {
@@ -155,8 +157,8 @@ TEST(ProviderNegotiateName, NtlmServesWhereKerberosCannot)
         SCOPED_TRACE(c.label);
         ScopedEnvironment cache("KRB5CCNAME",
                                 c.withoutTicket ? missing.c_str() : getenv("KRB5CCNAME"));
-        for (int logon = 0; logon < 2; ++logon) {
-            SCOPED_TRACE(logon == 0 ? "first logon" : "with the kept name");
+        for (int logon = 0; logon < 3; ++logon) {
+            SCOPED_TRACE(logon);
             HandshakeResult result =
                 RunHandshake(u"Negotiate", c.target, moduleRequirements, c.acceptor);
             ASSERT_EQ(SEC_E_OK, result.acquireStatus);
@@ -195,7 +197,7 @@ TEST(ProviderNegotiateName, LaterLogonsStartWithThePlainNameOnceItWasNeeded)
 {
     const std::string service = "nosuch-again/localhost";
     std::vector<size_t> requests;
-    for (int logon = 0; logon < 3; ++logon) {
+    for (int logon = 0; logon < 4; ++logon) {
         SCOPED_TRACE(logon);
         size_t before = KdcRequestsFor(service);
         HandshakeResult result = RunHandshake(u"Negotiate", u"nosuch-again/localhost",
@@ -204,10 +206,12 @@ TEST(ProviderNegotiateName, LaterLogonsStartWithThePlainNameOnceItWasNeeded)
         ASSERT_EQ("ntlmssp", result.acceptor.mech);
         requests.push_back(KdcRequestsFor(service) - before);
     }
-    /* the first logon tries the krb5 form, then the plain name; each later one the plain name */
-    ASSERT_LT(0u, requests[1]);
-    EXPECT_EQ(2 * requests[1], requests[0]);
-    EXPECT_EQ(requests[1], requests[2]);
+    /* the first logon tries the plain name, the second the krb5 form and then the plain name,
+     * each later one the plain name alone */
+    ASSERT_LT(0u, requests[0]);
+    EXPECT_EQ(2 * requests[0], requests[1]);
+    EXPECT_EQ(requests[0], requests[2]);
+    EXPECT_EQ(requests[0], requests[3]);
 }
 
 const char nssWrapper[] = "/usr/lib/" MULTIARCH_TRIPLET "/libnss_wrapper.so";
