@@ -1,7 +1,7 @@
 /*
- * What tells one logon's sources from another (the ticket cache, the krb5 configuration files,
- * the NTLM user file), read without any lock that all threads share, and the provider's own
- * krb5 calls on ticket caches (ccachestate.cpp).
+ * What tells one logon's sources from another (the ticket cache, the NTLM user file; the krb5
+ * configuration files are krb5config.h), read without any lock that all threads share, and
+ * the provider's own krb5 calls on ticket caches (ccachestate.cpp).
  */
 #ifndef TQ_PROVIDER_GSSAPI_CCACHESTATE_H
 #define TQ_PROVIDER_GSSAPI_CCACHESTATE_H
@@ -59,31 +59,6 @@ const time_t settledSeconds = 3;
 /* Whether the file, as stat() saw it, was settled at the look that began at lookedAt (the wall
  * clock read before the stat): missing, or last changed settledSeconds before. */
 bool IsSettledAt(const FileState &file, time_t lookedAt);
-
-/* The krb5 configuration as MIT reads it: the files of KRB5_CONFIG's colon-separated list (or
- * /etc/krb5.conf), and every file and folder their include and includedir lines name, followed
- * as MIT follows them (nested, a folder's files whose names MIT accepts), each with its stat.
- * A file's lines are read again only when its stat changed or it was not settled when they were
- * read; a thread keeps what it read. Beyond maximumConfigFiles files or maximumIncludeDepth
- * levels the state is not complete, and what depends on it is not kept. */
-const size_t maximumConfigFiles = 64;
-const int maximumIncludeDepth = 8;
-
-struct ConfigFilesState {
-    Variable variable; /* KRB5_CONFIG */
-    std::string paths; /* the list the files come from */
-    std::vector<std::string> names; /* every file and folder, in the order MIT reads them */
-    std::vector<FileState> files;   /* their stats */
-    bool complete = true;
-
-    bool operator==(const ConfigFilesState &other) const
-    {
-        return variable == other.variable && paths == other.paths && names == other.names &&
-               files == other.files && complete == other.complete;
-    }
-};
-
-ConfigFilesState ReadConfigFilesState();
 
 /* The ticket cache a package's default credentials come from, as seen at one acquisition.
  *   Every keepable type: the cache the name resolves to now (for a collection after kswitch,

@@ -4,7 +4,7 @@
  * while everything it came from is unchanged. Each acquisition looks again at
  *   - the values of KRB5CCNAME and NTLM_USER_FILE, read as MIT reads its variables (none in a
  *     set-user-id or file-capability process);
- *   - the krb5 configuration files (ccachestate.h: KRB5_CONFIG's value, each file's stat, and
+ *   - the krb5 configuration files (krb5config.h: KRB5_CONFIG's value, each file's stat, and
  *     the files their include lines name);
  *   - the ticket cache in use (ccachestate.cpp): the cache the name resolves to (kswitch moves
  *     it), its default principal and its TGT (times, flags, a keyed digest of the ticket's
@@ -39,6 +39,7 @@
  */
 #include "logoncredentials.h"
 #include "ccachestate.h"
+#include "krb5config.h"
 #include "packagetable.h"
 #include "providerclock.h"
 #include "statusmap.h"

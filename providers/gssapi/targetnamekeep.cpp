@@ -23,7 +23,7 @@
  * contexts are lent the plain one alone, so that the failing try is not made at every logon.
  */
 #include "targetnamekeep.h"
-#include "ccachestate.h"
+#include "krb5config.h"
 #include "packagetable.h"
 #include "providerclock.h"
 #include "targetname.h"

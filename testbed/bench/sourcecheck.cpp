@@ -6,6 +6,7 @@
  * the median of 9 rounds of 200 calls each.
  */
 #include "ccachestate.h"
+#include "krb5config.h"
 
 #include <stdio.h>
 #include <stdlib.h>

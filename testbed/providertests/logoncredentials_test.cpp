@@ -946,7 +946,6 @@ TEST(ProviderLogonCredentials, EditsOfIncludedKrb5ConfFilesAreNoticed)
             EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
             EXPECT_EQ(UserAt("alice"), Initiator(package)) << Label(package);
         }
-        sleep(1); /* MIT looks at a profile file at most once a second */
         ASSERT_TRUE(writeIncluded(bob));
         for (const char16_t *package : ticketPackages) {
             EXPECT_EQ(UserAt("bob"), Initiator(package)) << Label(package);
