@@ -1,6 +1,7 @@
 #!/bin/bash
 # The module's benchmarks: one table of figures (nothing here fails on a figure), or the soak runs.
-#   1 the module's cost per token step against a trivial native method and a JNA binding
+#   1 the module's cost per token step against a floor that makes its JNI calls and wipes, and
+#     against a JNA binding
 #   2 one thread, Kerberos and Negotiate: handshakes/s and the client's own CPU time per
 #     handshake for the module, the JDK's pure-Java client, the JDK's native client and two C
 #     clients, every one against the same acceptor (MIT's C acceptor in the same VM)
@@ -553,7 +554,9 @@ Profile() {
             /^ *[0-9,]+ \( *[0-9.]+%\) +[^ ]/ && !/PROGRAM TOTALS/ {
                 count = $1; gsub(",", "", count); share = $2 $3; gsub(/[()% ]/, "", share)
                 line = $0; sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", line)
-                if (share + 0 >= 100 || line ~ /^\?\?\?:0x/ || shown >= 30) next
+                # krb5_init_context: the harness counts the calls in a function of that name,
+                # which callgrind merges with libkrb5'"'"'s; krb5_init_context_profile is the cost
+                if (share + 0 >= 100 || line ~ /^\?\?\?:0x/ || line ~ /(^|:)krb5_init_context \[/ || shown >= 30) next
                 sub(/^\?\?\?:/, "", line); sub(/^\.\/[^:]*:/, "", line)
                 printf "  %5.1f%%  %9d  %s\n", share, count / n, substr(line, 1, 150); shown++
             }'

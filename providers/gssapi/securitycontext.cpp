@@ -77,7 +77,8 @@ SECURITY_STATUS StepContext(ProviderContext *context, gss_cred_id_t credential,
 }
 
 /* Negotiate's krb5 form of the name serves krb5 only: from here on the context passes the plain
- * name, with a new GSS context, so that SPNEGO can pick another mechanism (gss-ntlmssp). */
+ * name, with a new GSS context, so that SPNEGO can pick another mechanism (gss-ntlmssp); later
+ * contexts for the target on the credential start with the plain name. */
 void UsePlainTargetName(ProviderContext *context)
 {
     OM_uint32 minor = 0;
@@ -85,6 +86,9 @@ void UsePlainTargetName(ProviderContext *context)
         gss_delete_sec_context(&minor, &context->context, GSS_C_NO_BUFFER);
     }
     context->plainInUse = true;
+    if (context->targetKeep != nullptr) {
+        PreferPlainTargetName(context->targetKeep, context->target);
+    }
     PROVIDER_TRACE("Negotiate: the step is made again with the plain target name (another "
                    "mechanism than krb5 may serve it)");
 }

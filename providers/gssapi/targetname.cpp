@@ -12,20 +12,19 @@
  * SPNEGO. With any other form, MIT's SPNEGO imports the name into krb5 at each step and releases
  * it again, each time with a krb5 context of its own (6 contexts a logon instead of 2). gss-ntlmssp
  * cannot import that form: a context that has to fall back to NTLM takes the plain name instead
- * (securitycontext.cpp).
+ * (securitycontext.cpp). So does one whose krb5 form fails where MIT would have tried again:
+ * with dns_canonicalize_hostname = fallback, MIT tries a host's canonical name at the ticket
+ * request, but only for a host-based principal, which an exported name no longer is.
  */
 #include "targetname.h"
-#include "krb5lease.h"
 #include "packagetable.h"
 #include "statusmap.h"
 #include "wideutf8.h"
 
 #include <gssapi/gssapi_krb5.h>
-#include <profile.h>
 
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <string>
 
@@ -131,34 +130,10 @@ bool CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name)
     return true;
 }
 
-/* Whether MIT settles a host-based name's host when the name is imported, as with
- * dns_canonicalize_hostname true (the default) or false. With "fallback" it tries the host as
- * given and then its canonical name at each ticket request, and only for a host-based principal:
- * an exported name would lose that second try. */
-static bool HostSettledAtImport()
-{
-    Krb5Lease lease;
-    krb5_context context = lease.context();
-    profile_t profile = nullptr;
-    if (context == nullptr || krb5_get_profile(context, &profile) != 0) {
-        return false;
-    }
-    char *value = nullptr;
-    bool settled = true;
-    if (profile_get_string(profile, "libdefaults", "dns_canonicalize_hostname", nullptr, nullptr,
-                           &value) == 0 &&
-        value != nullptr) {
-        settled = strcasecmp(value, "fallback") != 0;
-    }
-    profile_release_string(value);
-    profile_release(profile);
-    return settled;
-}
-
 bool MakeSpnegoKerberosName(const PackageEntry *package, gss_name_t plain, gss_name_t *name)
 {
     *name = GSS_C_NO_NAME;
-    if (package->id != PackageNegotiate || !HostSettledAtImport()) {
+    if (package->id != PackageNegotiate) {
         return false;
     }
     OM_uint32 minor = 0;

@@ -21,8 +21,8 @@ SECURITY_STATUS ImportTargetName(const SEC_WCHAR *target, const PackageEntry *pa
 bool CanonicalizeTargetName(const PackageEntry *package, gss_name_t *name);
 
 /* For Negotiate, the name SPNEGO passes through to krb5 unchanged (targetname.cpp says why),
- * made from the imported plain name, which stays the caller's; false where there is none: another
- * package, dns_canonicalize_hostname = fallback, or a name krb5 refuses. */
+ * made from the plain name (imported, or canonicalized to SPNEGO), which stays the caller's;
+ * false where there is none: another package, or a name krb5 refuses. */
 bool MakeSpnegoKerberosName(const PackageEntry *package, gss_name_t plain, gss_name_t *name);
 
 #endif

@@ -16,7 +16,11 @@
  * while the first lives makes a name of its own (kept beside the first while there is room), so
  * that no two threads ever step with one gss_name_t at once. A name the mechanism refuses to
  * canonicalize is not kept: its first step fails as it always did. A Negotiate name is kept in
- * its krb5 form together with its plain form (targetname.cpp), lent and released together.
+ * its krb5 form together with its plain form (targetname.cpp), lent and released together. The
+ * krb5 form is made when a kept name is borrowed the second time: making it costs about as many
+ * krb5 contexts as it saves one logon, so a name that serves one context alone stays plain. Once
+ * a context had to take the plain one (krb5 could not serve the target with the krb5 form), later
+ * contexts are lent the plain one alone, so that the failing try is not made at every logon.
  */
 #include "targetnamekeep.h"
 #include "krb5config.h"
@@ -38,6 +42,8 @@ struct KeptName {
     const PackageEntry *package;
     gss_name_t name;
     gss_name_t plain; /* for Negotiate's krb5 form: the plain name, for a fallback to NTLM */
+    bool plainOnly;   /* lend plain alone: the krb5 form did not serve this target */
+    bool formTried;   /* the krb5 form was made, or could not be */
     bool lent;
     bool stale; /* dropped while lent: released when it comes back */
     std::chrono::steady_clock::time_point made;
@@ -140,9 +146,17 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
             /* a stale name is always lent: the idle ones went above */
             if (!entry.lent && entry.package == package && entry.target.size() == length &&
                 entry.target.compare(0, length, target, length) == 0) {
+                if (!entry.formTried) {
+                    entry.formTried = true;
+                    gss_name_t kerberos = GSS_C_NO_NAME;
+                    if (MakeSpnegoKerberosName(package, entry.name, &kerberos)) {
+                        entry.plain = entry.name;
+                        entry.name = kerberos;
+                    }
+                }
                 entry.lent = true;
-                *name = entry.name;
-                *plain = entry.plain;
+                *name = entry.plainOnly ? entry.plain : entry.name;
+                *plain = entry.plainOnly ? GSS_C_NO_NAME : entry.plain;
                 *kept = true;
                 return SEC_E_OK;
             }
@@ -153,28 +167,22 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
     if (status != SEC_E_OK) {
         return status;
     }
-    gss_name_t kerberos = GSS_C_NO_NAME;
-    bool fast = MakeSpnegoKerberosName(package, made, &kerberos);
     bool canonical = CanonicalizeTargetName(package, &made);
-    if (fast) {
-        *name = kerberos;
-        *plain = made;
-    } else {
-        *name = made;
-    }
+    *name = made;
     if (!keyed) {
         return SEC_E_OK;
     }
     std::lock_guard<std::mutex> guard(keep->lock);
     ++keep->made;
     /* A configuration that changed while the name was made leaves it the context's own. */
-    if (!(fast || canonical) || keep->names.size() >= maximumKeptNames ||
-        keep->generation != generation) {
+    if (!canonical || keep->names.size() >= maximumKeptNames || keep->generation != generation) {
         return SEC_E_OK;
     }
     try {
         keep->names.push_back(KeptName{std::basic_string<SEC_WCHAR>(target, length), package,
-                                       *name, *plain, true, false, ProviderMonotonicClock()});
+                                       made, GSS_C_NO_NAME, false,
+                                       package->id != PackageNegotiate, true, false,
+                                       ProviderMonotonicClock()});
     } catch (const std::bad_alloc &) {
         return SEC_E_OK; /* the context owns the name, as without a keep */
     }
@@ -187,13 +195,24 @@ void ReturnTargetName(TargetNameKeep *keep, gss_name_t name)
     std::lock_guard<std::mutex> guard(keep->lock);
     for (size_t i = 0; i < keep->names.size(); ++i) {
         KeptName &entry = keep->names[i];
-        if (entry.name == name) {
+        if (entry.name == name || (entry.plainOnly && entry.plain == name)) {
             entry.lent = false;
             if (entry.stale) {
                 ReleaseTargetNames(&entry.name, &entry.plain);
                 keep->names[i] = std::move(keep->names.back());
                 keep->names.pop_back();
             }
+            return;
+        }
+    }
+}
+
+void PreferPlainTargetName(TargetNameKeep *keep, gss_name_t name)
+{
+    std::lock_guard<std::mutex> guard(keep->lock);
+    for (KeptName &entry : keep->names) {
+        if (entry.name == name && entry.plain != GSS_C_NO_NAME) {
+            entry.plainOnly = true;
             return;
         }
     }

@@ -28,6 +28,8 @@ SECURITY_STATUS BorrowTargetName(TargetNameKeep *keep, const SEC_WCHAR *target,
                                  const PackageEntry *package, gss_name_t *name,
                                  gss_name_t *plain, bool *kept);
 void ReturnTargetName(TargetNameKeep *keep, gss_name_t name);
+/* The krb5 form of the kept name did not serve its target: later contexts get the plain one. */
+void PreferPlainTargetName(TargetNameKeep *keep, gss_name_t name);
 /* Releases a name and its plain one that no keep holds (either may be GSS_C_NO_NAME). */
 void ReleaseTargetNames(gss_name_t *name, gss_name_t *plain);
 

@@ -2,7 +2,7 @@
  * The probe the test program runs as under nss_wrapper's hosts file (negotiatename_test.cpp):
  * for each dns_canonicalize_hostname setting, each alias host and each of Kerberos and
  * Negotiate, the service principal a whole logon asks for, through MIT's own client with a
- * host-based name and through the provider. One "CASE" line each: setting, host, package, what
+ * host-based name and through the provider (two logons, so that Negotiate's krb5 form serves). One "CASE" line each: setting, host, package, what
  * MIT's client got, what the provider got ("failed", or the mechanism NTLM when SPNEGO fell back).
  */
 #include "providerclient.h"
@@ -81,12 +81,18 @@ std::string MitLogon(const std::string &host, gss_OID mech)
     return Outcome(acceptor, completed);
 }
 
+/* Two logons: the first with the kept name as made, the second with Negotiate's krb5 form of
+ * it (made at its second use); "first, then second" when they differ. */
 std::string ProviderLogon(const std::string &host, const std::u16string &package)
 {
     std::u16string target = u"postgres/" + std::u16string(host.begin(), host.end());
-    HandshakeResult result = RunHandshake(package, target, moduleRequirements, AcceptAny);
-    return Outcome(result.acceptor,
-                   result.clientStatus == SEC_E_OK && result.acceptorMajor == GSS_S_COMPLETE);
+    std::string outcomes[2];
+    for (std::string &outcome : outcomes) {
+        HandshakeResult result = RunHandshake(package, target, moduleRequirements, AcceptAny);
+        outcome = Outcome(result.acceptor, result.clientStatus == SEC_E_OK &&
+                                               result.acceptorMajor == GSS_S_COMPLETE);
+    }
+    return outcomes[0] == outcomes[1] ? outcomes[0] : outcomes[0] + ", then " + outcomes[1];
 }
 
 } // namespace

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -70,7 +70,9 @@ TEST(ProviderNegotiateName, NegotiateLogonMakesNoMoreKrb5ContextsThanKerberos)
     for (const char16_t *package : {u"Kerberos", u"Negotiate"}) {
         std::string label = package[0] == u'K' ? "Kerberos" : "Negotiate";
         std::string calls;
-        /* the first logon acquires and keeps the credential and the name */
+        /* the first logon acquires and keeps the credential and the name, the second makes the
+         * name's krb5 form (Negotiate) */
+        ASSERT_LE(0, ClientContextsOfOneLogon(package, &calls)) << label;
         ASSERT_LE(0, ClientContextsOfOneLogon(package, &calls)) << label;
         contexts[label] = ClientContextsOfOneLogon(package, &calls);
         ASSERT_LE(0, contexts[label]) << label;
@@ -140,8 +142,8 @@ struct FallbackCase {
     AcceptorMech acceptor;
 };
 
-/* Where krb5 cannot serve a Negotiate logon, NTLM does, from the first logon on and from the
- * names kept after it. */
+/* Where krb5 cannot serve a Negotiate logon, NTLM does: on the first logon (the plain name), the
+ * second (the kept name's krb5 form, made then) and later ones. */
 TEST(ProviderNegotiateName, NtlmServesWhereKerberosCannot)
 {
     const FallbackCase cases[] = {
@@ -155,8 +157,8 @@ TEST(ProviderNegotiateName, NtlmServesWhereKerberosCannot)
         SCOPED_TRACE(c.label);
         ScopedEnvironment cache("KRB5CCNAME",
                                 c.withoutTicket ? missing.c_str() : getenv("KRB5CCNAME"));
-        for (int logon = 0; logon < 2; ++logon) {
-            SCOPED_TRACE(logon == 0 ? "first logon" : "with the kept name");
+        for (int logon = 0; logon < 3; ++logon) {
+            SCOPED_TRACE(logon);
             HandshakeResult result =
                 RunHandshake(u"Negotiate", c.target, moduleRequirements, c.acceptor);
             ASSERT_EQ(SEC_E_OK, result.acquireStatus);
@@ -173,23 +175,43 @@ TEST(ProviderNegotiateName, NtlmServesWhereKerberosCannot)
     EXPECT_EQ("krb5", result.acceptor.mech);
 }
 
-/* With dns_canonicalize_hostname = fallback, MIT tries a host's canonical name at the ticket
- * request, for host-based principals only: the exported krb5 form would fail first every time
- * the alias has no principal (the plain name then serves, a KDC request later). */
-TEST(ProviderNegotiateName, TheKrb5FormIsNotMadeForFallbackCanonicalisation)
+/* The KDC's requests for a service so far (its log names each). */
+size_t KdcRequestsFor(const std::string &service)
 {
-    const PackageEntry *negotiate = FindPackage(u"Negotiate");
-    for (const char *setting : {"true", "false", "fallback", "FALLBACK"}) {
-        SCOPED_TRACE(setting);
-        std::string config = WriteCanonicalizeConfig(setting);
-        ScopedEnvironment variable("KRB5_CONFIG", config.c_str());
-        gss_name_t plain = GSS_C_NO_NAME;
-        ASSERT_EQ(SEC_E_OK, ImportTargetName(u"postgres/localhost", negotiate, &plain));
-        gss_name_t kerberos = GSS_C_NO_NAME;
-        bool made = MakeSpnegoKerberosName(negotiate, plain, &kerberos);
-        EXPECT_EQ(strcasecmp(setting, "fallback") != 0, made);
-        ReleaseTargetNames(&kerberos, &plain);
+    std::ifstream log(TheRealm().directory + "/kdc.log");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(log, line)) {
+        if (line.find("TGS_REQ") != std::string::npos &&
+            line.find(" for " + service + "@") != std::string::npos) {
+            ++count;
+        }
     }
+    return count;
+}
+
+/* Once the krb5 form of a kept name failed where the plain name then served (here: a service the
+ * KDC does not know, so NTLM), later logons on the credential start with the plain name: the
+ * KDC requests of one try a logon, as MIT's own client makes, not of two. */
+TEST(ProviderNegotiateName, LaterLogonsStartWithThePlainNameOnceItWasNeeded)
+{
+    const std::string service = "nosuch-again/localhost";
+    std::vector<size_t> requests;
+    for (int logon = 0; logon < 4; ++logon) {
+        SCOPED_TRACE(logon);
+        size_t before = KdcRequestsFor(service);
+        HandshakeResult result = RunHandshake(u"Negotiate", u"nosuch-again/localhost",
+                                              moduleRequirements, AcceptAny);
+        ASSERT_EQ(SEC_E_OK, result.clientStatus);
+        ASSERT_EQ("ntlmssp", result.acceptor.mech);
+        requests.push_back(KdcRequestsFor(service) - before);
+    }
+    /* the first logon tries the plain name, the second the krb5 form and then the plain name,
+     * each later one the plain name alone */
+    ASSERT_LT(0u, requests[0]);
+    EXPECT_EQ(2 * requests[0], requests[1]);
+    EXPECT_EQ(requests[0], requests[2]);
+    EXPECT_EQ(requests[0], requests[3]);
 }
 
 const char nssWrapper[] = "/usr/lib/" MULTIARCH_TRIPLET "/libnss_wrapper.so";
