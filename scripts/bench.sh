@@ -526,9 +526,9 @@ BenchLoading() {
         "$runs; the module and its provider ($folder)"
     AddRow "$g" "the class, files on java.library.path" "${path:-failed}" "ms" "$(Over "$path"); its loader's classes from the jar"
     AddRow "$g" "the class, only the jar, first load" "${first:-failed}" "ms" \
-        "$(Over "$first"); empty cache: lock, copy of $size B, rename, SHA-256 while copying and before the load"
+        "$(Over "$first"); empty cache: lock, copy of $size B, rename, SHA-256 while copying and before the load, the stamp"
     AddRow "$g" "the class, only the jar, warm load" "${warm:-failed}" "ms" \
-        "$(Over "$warm"); cached: owner and link checks, SHA-256 of $size B; $(grep -c 'from the cache' "$LOG_DIR/load.log") VMs reported the cache"
+        "$(Over "$warm"); cached: owner, mode and link checks up to /, the identity stamp (SHA-256 of $size B when it differs); $(grep -c 'from the cache' "$LOG_DIR/load.log") VMs reported the cache"
 }
 
 # ---- profile -----------------------------------------------------------------------------
