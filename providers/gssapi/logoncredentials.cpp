@@ -39,7 +39,7 @@
  */
 #include "logoncredentials.h"
 #include "ccachestate.h"
-#include "krb5config.h"
+#include "logonsources.h"
 #include "packagetable.h"
 #include "providerclock.h"
 #include "statusmap.h"
@@ -53,7 +53,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,202 +66,6 @@ namespace {
 const time_t lifetimeMargin = 120;       /* seconds a kept ticket must still have */
 const size_t maximumKeptPerPackage = 64; /* beyond that, handles get credentials of their own */
 const size_t maximumKept = 3 * maximumKeptPerPackage;
-const long long clockStepMilliseconds = 100; /* a larger move of the wall clock is a step */
-
-/* What one acquisition sees of a package's sources without reading any file's contents: the
- * variables, the configuration files' state, the ticket cache's name and, for a FILE cache,
- * its stat; the NTLM user file's stat. lookedAt is the wall clock before the first stat. */
-struct Glance {
-    bool usesTicketCache = false;
-    bool usesNtlmFile = false;
-    time_t lookedAt = 0;
-    long long clockGap = 0; /* ProviderClockGapMilliseconds at the look */
-    Variable ccacheVariable;
-    Variable ntlmVariable;
-    ConfigFilesState config;
-    bool cacheNamed = false; /* the name is known without asking krb5 */
-    std::string cacheName;
-    bool cacheIsFile = false;
-    FileState cacheFile;
-    FileState ntlmFile;
-};
-
-/* Everything a package's default credentials come from, as seen at one acquisition: the glance
- * and, read in full, the ticket cache (principal, TGT) and the NTLM user file (a digest). */
-struct Sources {
-    bool checkable = false;
-    bool usesTicketCache = false;
-    bool usesNtlmFile = false;
-    time_t lookedAt = 0;    /* of the last look that read the contents in full: not compared */
-    long long clockGap = 0; /* at that look: not compared */
-    Variable ccacheVariable;
-    Variable ntlmVariable;
-    ConfigFilesState config;
-    TicketCacheState ticketCache;
-    FileContentsState ntlmFile;
-
-    bool operator==(const Sources &other) const
-    {
-        return checkable == other.checkable && ccacheVariable == other.ccacheVariable &&
-               ntlmVariable == other.ntlmVariable && config == other.config &&
-               ticketCache == other.ticketCache && ntlmFile == other.ntlmFile;
-    }
-};
-
-/* The default cache's name when KRB5CCNAME is unset, as this thread last read it from krb5.conf,
- * with what the name's expansion depends on. */
-struct DefaultNameMemo {
-    bool valid = false;
-    ConfigFilesState config;
-    Variable tmpdir;
-    uid_t uid = 0, euid = 0;
-    std::string name;
-};
-
-thread_local DefaultNameMemo defaultNameMemo;
-
-/* Whether the cache is one whose stat a glance can read (JudgeCacheType), and its path. */
-bool IsFileCacheName(const std::string &name, std::string *path)
-{
-    size_t colon = name.find(':');
-    std::string type = colon == std::string::npos ? "FILE" : name.substr(0, colon);
-    if (JudgeCacheType(type) != CacheJudgement::ByStatSettled) {
-        return false;
-    }
-    *path = colon == std::string::npos ? name : name.substr(colon + 1);
-    return !path->empty();
-}
-
-Glance TakeGlance(const PackageEntry *package)
-{
-    Glance glance;
-    glance.usesTicketCache = package->id != PackageNtlm;
-    glance.usesNtlmFile = package->id != PackageKerberos;
-    glance.lookedAt = ProviderFileTimeClock();
-    glance.clockGap = ProviderClockGapMilliseconds();
-    glance.config = ReadConfigFilesState();
-    if (glance.usesTicketCache) {
-        glance.ccacheVariable = Variable("KRB5CCNAME");
-        if (glance.ccacheVariable.set) {
-            glance.cacheNamed = true;
-            glance.cacheName = glance.ccacheVariable.value;
-        } else {
-            const DefaultNameMemo &memo = defaultNameMemo;
-            glance.cacheNamed = memo.valid && memo.config == glance.config &&
-                                memo.tmpdir == Variable("TMPDIR") && memo.uid == getuid() &&
-                                memo.euid == geteuid();
-            if (glance.cacheNamed) {
-                glance.cacheName = memo.name;
-            }
-        }
-        std::string path;
-        if (glance.cacheNamed && IsFileCacheName(glance.cacheName, &path)) {
-            glance.cacheIsFile = true;
-            glance.cacheFile = StatFile(path);
-        }
-    }
-    if (glance.usesNtlmFile) {
-        glance.ntlmVariable = Variable("NTLM_USER_FILE");
-        if (glance.ntlmVariable.set && !glance.ntlmVariable.value.empty()) {
-            glance.ntlmFile = StatFile(glance.ntlmVariable.value);
-        }
-    }
-    return glance;
-}
-
-/* The glance completed: the ticket cache and the NTLM user file read in full. */
-Sources ReadSources(const Glance &glance)
-{
-    Sources sources;
-    sources.usesTicketCache = glance.usesTicketCache;
-    sources.usesNtlmFile = glance.usesNtlmFile;
-    sources.lookedAt = glance.lookedAt;
-    sources.clockGap = glance.clockGap;
-    sources.config = glance.config;
-    sources.checkable = glance.config.complete;
-    if (sources.usesTicketCache) {
-        sources.ccacheVariable = glance.ccacheVariable;
-        sources.ticketCache = ReadTicketCacheState(sources.ccacheVariable);
-        sources.checkable = sources.checkable && sources.ticketCache.keepable;
-        if (!sources.ccacheVariable.set && !sources.ticketCache.name.empty()) {
-            DefaultNameMemo &memo = defaultNameMemo;
-            memo.valid = true;
-            memo.config = glance.config;
-            memo.tmpdir = Variable("TMPDIR");
-            memo.uid = getuid();
-            memo.euid = geteuid();
-            memo.name = sources.ticketCache.name;
-        }
-    }
-    if (sources.usesNtlmFile) {
-        sources.ntlmVariable = glance.ntlmVariable;
-        if (sources.ntlmVariable.set && !sources.ntlmVariable.value.empty()) {
-            sources.ntlmFile = ReadFileContentsState(sources.ntlmVariable.value);
-        } else {
-            sources.checkable = false;
-        }
-    }
-    return sources;
-}
-
-/* Whether the glance alone vouches for the kept sources: everything it sees is as the last full
- * look saw it, each file was settled at that look (ccachestate.h), and the wall clock has not
- * been stepped since (a step back would let a later write carry an old change time). Caches of
- * other types than FILE have no stat that shows a change: only a full look vouches for them. */
-bool GlanceVouchesFor(const Glance &glance, const Sources &kept)
-{
-    long long step = glance.clockGap - kept.clockGap;
-    if (!kept.checkable || step > clockStepMilliseconds || step < -clockStepMilliseconds ||
-        !(glance.config == kept.config)) {
-        return false;
-    }
-    if (kept.usesTicketCache) {
-        const TicketCacheState &cache = kept.ticketCache;
-        if (!glance.cacheIsFile || !cache.isFile || !(glance.ccacheVariable == kept.ccacheVariable) ||
-            glance.cacheName != cache.name || !(glance.cacheFile == cache.file) ||
-            !IsSettledAt(cache.file, kept.lookedAt)) {
-            return false;
-        }
-    }
-    if (kept.usesNtlmFile) {
-        if (!(glance.ntlmVariable == kept.ntlmVariable) || !(glance.ntlmFile == kept.ntlmFile.file) ||
-            !IsSettledAt(kept.ntlmFile.file, kept.lookedAt)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/* Whether the glance shows that a source the kept credential was read from has changed or gone,
- * whichever package the credential is of: then no package may use it again. Another source (a
- * cache or file of another name) is no sign of a change: its credentials stay until they age. */
-bool GlanceContradicts(const Glance &glance, const Sources &kept)
-{
-    if (glance.config.paths == kept.config.paths && !(glance.config == kept.config)) {
-        return true;
-    }
-    if (glance.usesTicketCache && kept.usesTicketCache && glance.cacheIsFile &&
-        kept.ticketCache.isFile && glance.cacheName == kept.ticketCache.name &&
-        !(glance.cacheFile == kept.ticketCache.file)) {
-        return true;
-    }
-    return glance.usesNtlmFile && kept.usesNtlmFile && glance.ntlmVariable == kept.ntlmVariable &&
-           glance.ntlmVariable.set && !(glance.ntlmFile == kept.ntlmFile.file);
-}
-
-/* The same, for a full look. */
-bool SourcesContradict(const Sources &now, const Sources &kept)
-{
-    if (now.config.paths == kept.config.paths && !(now.config == kept.config)) {
-        return true;
-    }
-    if (now.usesTicketCache && kept.usesTicketCache && !now.ticketCache.name.empty() &&
-        now.ticketCache.name == kept.ticketCache.name && !(now.ticketCache == kept.ticketCache)) {
-        return true;
-    }
-    return now.usesNtlmFile && kept.usesNtlmFile && now.ntlmVariable == kept.ntlmVariable &&
-           now.ntlmVariable.set && !(now.ntlmFile == kept.ntlmFile);
-}
 
 } // namespace
 
