@@ -4,7 +4,8 @@
  * The libraries are linked with -Wl,--wrap=<name> for each function here (cmake/glibcfloor.cmake),
  * so every call to <name>, from the project's code and from the statically linked C++ runtime
  * alike, lands in __wrap_<name>, which calls the old version:
- *   - dlopen, dlsym, dladdr, dlclose, dlerror, dlinfo, pthread_mutex_trylock, and pthread_once and
+ *   - dlopen, dlsym, dladdr, dlclose, dlerror, dlinfo, pthread_mutex_trylock, pthread_key_create
+ *     and pthread_setspecific (the provider's per-thread memos), and pthread_once and
  *     __pthread_key_create (of the C++ runtime's unwinder), moved into libc in 2.34; their old
  *     versions lived in libdl.so.2 and libpthread.so.0, which the libraries keep NEEDED so that an
  *     old system's loader finds them there;
@@ -59,6 +60,8 @@ extern int JdbcAuthOldFxstat(int version, int fd, struct stat *info);
 extern int JdbcAuthOldLxstat(int version, const char *path, struct stat *info);
 extern int JdbcAuthOldOnce(pthread_once_t *once, void (*routine)(void));
 extern int JdbcAuthOldKeyCreate(pthread_key_t *key, void (*destructor)(void *));
+extern int JdbcAuthOldPthreadKeyCreate(pthread_key_t *key, void (*destructor)(void *));
+extern int JdbcAuthOldSetSpecific(pthread_key_t key, const void *value);
 extern void JdbcAuthOldChkFail(void) __attribute__((noreturn));
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlopen, dlopen);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlsym, dlsym);
@@ -74,6 +77,8 @@ JDBCAUTH_OLD_VERSION(JdbcAuthOldDlinfo, dlinfo);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldMutexTrylock, pthread_mutex_trylock);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldOnce, pthread_once);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldKeyCreate, __pthread_key_create);
+JDBCAUTH_OLD_VERSION(JdbcAuthOldPthreadKeyCreate, pthread_key_create);
+JDBCAUTH_OLD_VERSION(JdbcAuthOldSetSpecific, pthread_setspecific);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldXstat, __xstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldFxstat, __fxstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldLxstat, __lxstat);
@@ -94,6 +99,8 @@ int __wrap_dlinfo(void *library, int request, void *argument);
 int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex);
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void));
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
+int __wrap_pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
+int __wrap_pthread_setspecific(pthread_key_t key, const void *value);
 int __wrap__dl_find_object(void *address, struct dl_find_object *result);
 int __wrap_stat(const char *path, struct stat *info);
 int __wrap_fstat(int fd, struct stat *info);
@@ -120,6 +127,16 @@ int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void))
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *))
 {
     return JdbcAuthOldKeyCreate(key, destructor);
+}
+
+int __wrap_pthread_key_create(pthread_key_t *key, void (*destructor)(void *))
+{
+    return JdbcAuthOldPthreadKeyCreate(key, destructor);
+}
+
+int __wrap_pthread_setspecific(pthread_key_t key, const void *value)
+{
+    return JdbcAuthOldSetSpecific(key, value);
 }
 
 /* What _dl_find_object answers, gathered by one walk over the loaded objects. */

@@ -5,6 +5,7 @@
  */
 #include "krb5config.h"
 #include "krb5lease.h"
+#include "threadowned.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -123,14 +124,18 @@ bool ReadFolderNames(const std::string &path, std::vector<Inclusion> *inclusions
 }
 
 /* What the file or folder names now: from this thread's last reading while the stat is that
- * reading's and the file was settled when read, or read again. */
-const ReadInclusions &InclusionsOf(const std::string &path, bool folder, const FileState &file,
-                                   time_t lookedAt)
+ * reading's and the file was settled when read, or read again. Copied out: a nested reading may
+ * replace the thread's entry. */
+std::vector<Inclusion> InclusionsOf(const std::string &path, bool folder, const FileState &file,
+                                    time_t lookedAt)
 {
-    thread_local std::vector<ReadInclusions> readings;
-    for (const ReadInclusions &reading : readings) {
-        if (reading.path == path && reading.file == file && IsSettledAt(file, reading.readAt)) {
-            return reading;
+    std::vector<ReadInclusions> *readings = ThreadOwned<std::vector<ReadInclusions>>::Get();
+    if (readings != nullptr) {
+        for (const ReadInclusions &reading : *readings) {
+            if (reading.path == path && reading.file == file &&
+                IsSettledAt(file, reading.readAt)) {
+                return reading.inclusions;
+            }
         }
     }
     ReadInclusions fresh;
@@ -139,17 +144,21 @@ const ReadInclusions &InclusionsOf(const std::string &path, bool folder, const F
     fresh.readAt = lookedAt;
     fresh.readable = folder ? ReadFolderNames(path, &fresh.inclusions)
                             : ReadIncludeLines(path, &fresh.inclusions);
-    for (ReadInclusions &reading : readings) {
+    std::vector<Inclusion> inclusions = fresh.inclusions;
+    if (readings == nullptr) {
+        return inclusions;
+    }
+    for (ReadInclusions &reading : *readings) {
         if (reading.path == path) {
             reading = std::move(fresh);
-            return reading;
+            return inclusions;
         }
     }
-    if (readings.size() >= maximumConfigFiles) {
-        readings.erase(readings.begin());
+    if (readings->size() >= maximumConfigFiles) {
+        readings->erase(readings->begin());
     }
-    readings.push_back(std::move(fresh));
-    return readings.back();
+    readings->push_back(std::move(fresh));
+    return inclusions;
 }
 
 void AddConfigFile(const std::string &path, bool folder, int depth, time_t lookedAt,
@@ -165,23 +174,23 @@ void AddConfigFile(const std::string &path, bool folder, int depth, time_t looke
     if (file.error != 0) {
         return; /* MIT skips a missing file of the list; the stat shows when it comes */
     }
-    const ReadInclusions &reading = InclusionsOf(path, folder, file, lookedAt);
-    if (reading.inclusions.empty()) {
-        return;
-    }
-    /* Copied: a nested reading may replace the thread's entry. */
-    std::vector<Inclusion> inclusions = reading.inclusions;
+    std::vector<Inclusion> inclusions = InclusionsOf(path, folder, file, lookedAt);
     for (const Inclusion &inclusion : inclusions) {
         AddConfigFile(inclusion.path, inclusion.folder, depth + 1, lookedAt, state);
     }
 }
 
+/* The files' state this thread last told the krb5 context pool. */
+struct ToldConfiguration {
+    bool once = false;
+    ConfigFilesState state;
+};
+
 /* The files' state as text for the krb5 context pool, told when this thread sees it change. */
 void NoteConfigurationToPool(const ConfigFilesState &state)
 {
-    thread_local ConfigFilesState told;
-    thread_local bool toldOnce = false;
-    if (toldOnce && told == state) {
+    ToldConfiguration *told = ThreadOwned<ToldConfiguration>::Get();
+    if (told != nullptr && told->once && told->state == state) {
         return;
     }
     std::string text = state.paths;
@@ -196,8 +205,10 @@ void NoteConfigurationToPool(const ConfigFilesState &state)
         text += state.names[i];
     }
     NoteKrb5Configuration(text);
-    told = state;
-    toldOnce = true;
+    if (told != nullptr) {
+        told->state = state;
+        told->once = true;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
  */
 #include "logonsources.h"
 #include "providerclock.h"
+#include "threadowned.h"
 
 #include <unistd.h>
 
@@ -21,7 +22,6 @@ struct DefaultNameMemo {
     std::string name;
 };
 
-thread_local DefaultNameMemo defaultNameMemo;
 
 /* Whether the cache is one whose stat a glance can read (JudgeCacheType), and its path. */
 bool IsFileCacheName(const std::string &name, std::string *path)
@@ -51,12 +51,12 @@ Glance TakeGlance(const PackageEntry *package)
             glance.cacheNamed = true;
             glance.cacheName = glance.ccacheVariable.value;
         } else {
-            const DefaultNameMemo &memo = defaultNameMemo;
-            glance.cacheNamed = memo.valid && memo.config == glance.config &&
-                                memo.tmpdir == Variable("TMPDIR") && memo.uid == getuid() &&
-                                memo.euid == geteuid();
+            const DefaultNameMemo *memo = ThreadOwned<DefaultNameMemo>::Get();
+            glance.cacheNamed = memo != nullptr && memo->valid && memo->config == glance.config &&
+                                memo->tmpdir == Variable("TMPDIR") && memo->uid == getuid() &&
+                                memo->euid == geteuid();
             if (glance.cacheNamed) {
-                glance.cacheName = memo.name;
+                glance.cacheName = memo->name;
             }
         }
         std::string path;
@@ -87,14 +87,14 @@ Sources ReadSources(const Glance &glance)
         sources.ccacheVariable = glance.ccacheVariable;
         sources.ticketCache = ReadTicketCacheState(sources.ccacheVariable);
         sources.checkable = sources.checkable && sources.ticketCache.keepable;
-        if (!sources.ccacheVariable.set && !sources.ticketCache.name.empty()) {
-            DefaultNameMemo &memo = defaultNameMemo;
-            memo.valid = true;
-            memo.config = glance.config;
-            memo.tmpdir = Variable("TMPDIR");
-            memo.uid = getuid();
-            memo.euid = geteuid();
-            memo.name = sources.ticketCache.name;
+        DefaultNameMemo *memo = ThreadOwned<DefaultNameMemo>::Get();
+        if (memo != nullptr && !sources.ccacheVariable.set && !sources.ticketCache.name.empty()) {
+            memo->valid = true;
+            memo->config = glance.config;
+            memo->tmpdir = Variable("TMPDIR");
+            memo->uid = getuid();
+            memo->euid = geteuid();
+            memo->name = sources.ticketCache.name;
         }
     }
     if (sources.usesNtlmFile) {
