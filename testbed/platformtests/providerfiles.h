@@ -28,14 +28,19 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
     file << bytes;
 }
 
-/* Where the build-ID note of a little-endian ELF file's bytes starts (its size words, type 3,
- * "GNU"), or npos. */
+/* Where the build-ID note of an ELF file's bytes starts (its size words, type 3, "GNU", in the
+ * file's own byte order), or npos. */
 inline size_t BuildIdNoteAt(const std::string &bytes)
 {
-    const std::string typeAndName("\x03\x00\x00\x00GNU\x00", 8);
+    const bool bigEndian = bytes.size() > 5 && bytes[5] == 2; /* EI_DATA: ELFDATA2MSB */
+    const std::string type = bigEndian ? std::string("\x00\x00\x00\x03", 4)
+                                       : std::string("\x03\x00\x00\x00", 4);
+    const std::string nameSize = bigEndian ? std::string("\x00\x00\x00\x04", 4)
+                                           : std::string("\x04\x00\x00\x00", 4);
+    const std::string typeAndName = type + std::string("GNU\x00", 4);
     for (size_t at = bytes.find(typeAndName); at != std::string::npos;
          at = bytes.find(typeAndName, at + 1)) {
-        if (at >= 8 && bytes.compare(at - 8, 4, std::string("\x04\x00\x00\x00", 4)) == 0) {
+        if (at >= 8 && bytes.compare(at - 8, 4, nameSize) == 0) {
             return at - 8;
         }
     }
