@@ -409,15 +409,24 @@ AddCounts() {
     FAILED=$((FAILED + $2))
 }
 
-# The README, whose "Tests that may skip" table (rows "| `TEST` | why |") allows skips.
+# The README, whose "Tests that may skip" table (rows "| `TEST` | why |", or "| `TEST`, `TEST`,
+# ... | why |" for tests that skip for one reason) allows skips.
 SKIP_TABLE=$ROOT/README.md
 
 # SkipReason TEST: prints why TEST may skip, from the SKIP_TABLE; fails when it gives no reason.
 SkipReason() {
     awk -v test="$1" '
         /^## / { inside = ($0 == "## Tests that may skip") }
-        inside && index($0, "| `" test "` |") == 1 {
-            sub(/^\| `[^`]*` \| */, ""); sub(/ *\|$/, ""); print; found = 1; exit
+        inside && /^\| `/ {
+            split($0, cells, / \| /)
+            names = substr(cells[1], 3)
+            count = split(names, listed, /, /)
+            for (i = 1; i <= count; i++) {
+                if (listed[i] == "`" test "`") {
+                    why = substr($0, length(cells[1]) + 4); sub(/ *\|$/, "", why)
+                    print why; found = 1; exit
+                }
+            }
         }
         END { exit !found }' "$SKIP_TABLE"
 }

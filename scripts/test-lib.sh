@@ -22,6 +22,7 @@ cat >"$WORK/skips.md" <<'EOF'
 | test | why it may skip |
 |---|---|
 | `Sample.Allowed` | a reason |
+| `Sample.First`, `Sample.Second/*` | a shared reason |
 
 ## Another section
 
@@ -77,6 +78,12 @@ if RunToLog "$WORK/sample-build.log" g++ -std=c++17 -o "$WORK/sample_test" "$WOR
 else
     Fail "gtest: sample program" "did not build"
 fi
+
+# One row may name several tests that skip for one reason; a name is matched whole.
+Expect "SkipReason: each test of a row of several" "a shared reason/a shared reason" \
+    "$(InChild "SkipReason Sample.First")/$(InChild "SkipReason 'Sample.Second/*'")"
+Expect "SkipReason: a name that only begins a listed one is not allowed" "no" \
+    "$(InChild "SkipReason Sample.Sec >/dev/null && echo yes || echo no")"
 
 # ---- ctest output -------------------------------------------------------------------------------
 mkdir -p "$WORK/ctest"
