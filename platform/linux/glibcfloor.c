@@ -4,8 +4,9 @@
  * The libraries are linked with -Wl,--wrap=<name> for each function here (cmake/glibcfloor.cmake),
  * so every call to <name>, from the project's code and from the statically linked C++ runtime
  * alike, lands in __wrap_<name>, which calls the old version:
- *   - dlopen, dlsym, dladdr, dlclose, dlerror, pthread_mutex_trylock, and pthread_once and
- *     __pthread_key_create (of the C++ runtime's unwinder), moved into libc in 2.34; their old
+ *   - dlopen, dlsym, dladdr, dlclose, dlerror, pthread_mutex_trylock, pthread_create,
+ *     pthread_detach, pthread_condattr_setclock, and pthread_once and __pthread_key_create (of
+ *     the C++ runtime's unwinder), moved into libc in 2.34; their old
  *     versions lived in libdl.so.2 and libpthread.so.0, which the libraries keep NEEDED so that an
  *     old system's loader finds them there;
  *   - _dl_find_object (2.35), with which the unwinder finds an address's exception tables, is
@@ -51,6 +52,10 @@ extern int JdbcAuthOldFxstat(int version, int fd, struct stat *info);
 extern int JdbcAuthOldLxstat(int version, const char *path, struct stat *info);
 extern int JdbcAuthOldOnce(pthread_once_t *once, void (*routine)(void));
 extern int JdbcAuthOldKeyCreate(pthread_key_t *key, void (*destructor)(void *));
+extern int JdbcAuthOldCreate(pthread_t *thread, const pthread_attr_t *attributes,
+                             void *(*routine)(void *), void *argument);
+extern int JdbcAuthOldDetach(pthread_t thread);
+extern int JdbcAuthOldSetClock(pthread_condattr_t *attributes, clockid_t clock);
 extern void JdbcAuthOldChkFail(void) __attribute__((noreturn));
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlopen, dlopen);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlsym, dlsym);
@@ -60,6 +65,14 @@ JDBCAUTH_OLD_VERSION(JdbcAuthOldDlerror, dlerror);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldMutexTrylock, pthread_mutex_trylock);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldOnce, pthread_once);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldKeyCreate, __pthread_key_create);
+JDBCAUTH_OLD_VERSION(JdbcAuthOldCreate, pthread_create);
+JDBCAUTH_OLD_VERSION(JdbcAuthOldDetach, pthread_detach);
+#if defined(__x86_64__)
+/* pthread_condattr_setclock came in 2.3.3 on x86_64. */
+__asm__(".symver JdbcAuthOldSetClock, pthread_condattr_setclock@GLIBC_2.3.3");
+#else
+JDBCAUTH_OLD_VERSION(JdbcAuthOldSetClock, pthread_condattr_setclock);
+#endif
 JDBCAUTH_OLD_VERSION(JdbcAuthOldXstat, __xstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldFxstat, __fxstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldLxstat, __lxstat);
@@ -79,6 +92,10 @@ char *__wrap_dlerror(void);
 int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex);
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void));
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*routine)(void *), void *argument);
+int __wrap_pthread_detach(pthread_t thread);
+int __wrap_pthread_condattr_setclock(pthread_condattr_t *attributes, clockid_t clock);
 int __wrap__dl_find_object(void *address, struct dl_find_object *result);
 int __wrap_stat(const char *path, struct stat *info);
 int __wrap_fstat(int fd, struct stat *info);
@@ -96,6 +113,19 @@ int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex) { return JdbcAuthOldMut
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void))
 {
     return JdbcAuthOldOnce(once, routine);
+}
+
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*routine)(void *), void *argument)
+{
+    return JdbcAuthOldCreate(thread, attributes, routine, argument);
+}
+
+int __wrap_pthread_detach(pthread_t thread) { return JdbcAuthOldDetach(thread); }
+
+int __wrap_pthread_condattr_setclock(pthread_condattr_t *attributes, clockid_t clock)
+{
+    return JdbcAuthOldSetClock(attributes, clock);
 }
 
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *))

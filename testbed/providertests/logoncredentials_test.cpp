@@ -998,6 +998,49 @@ TEST(ProviderLogonCredentials, AChangedSourceDropsTheKeptCredentialsOfEveryPacka
     EXPECT_FALSE(IsInTheKeep(kerberos)) << "an aged Kerberos credential stayed";
 }
 
+/* Whether the keep loses the credential within a few seconds of real time, with no call into
+ * the provider meanwhile. */
+bool LeavesTheKeepWithoutACall(unsigned long long serial)
+{
+    for (int tenth = 0; tenth < 50 && IsInTheKeep(serial); ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !IsInTheKeep(serial);
+}
+
+/* A process that makes no further call does not keep a copy of the tickets past the age limit:
+ * the idle credentials of every package go once they are that old, and one lent out then goes
+ * when its handle is freed, not into the keep again. */
+TEST(ProviderLogonCredentials, KeptCredentialsAgeOutWithoutAnotherCall)
+{
+    PrivateCache cache("no-call");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    ProviderClient lent;
+    ProviderClient idleKerberos;
+    ProviderClient idleNegotiate;
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&lent, u"Kerberos", u"postgres/localhost"));
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&idleKerberos, u"Kerberos", u"postgres/localhost"));
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&idleNegotiate, u"Negotiate", u"postgres/localhost"));
+    std::vector<unsigned long long> serials;
+    for (ProviderClient *client : {&lent, &idleKerberos, &idleNegotiate}) {
+        ASSERT_NE(nullptr, LogonOf(client->credential));
+        serials.push_back(LogonCredentialSerial(LogonOf(client->credential)));
+        ASSERT_TRUE(IsInTheKeep(serials.back()));
+    }
+    ReleaseClient(&idleKerberos);
+    ReleaseClient(&idleNegotiate);
+
+    MoveProviderClocks(std::chrono::seconds(299));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(IsInTheKeep(serials[1])) << "dropped before the age limit";
+    MoveProviderClocks(std::chrono::seconds(2));
+    EXPECT_TRUE(LeavesTheKeepWithoutACall(serials[1])) << "an idle Kerberos copy stayed";
+    EXPECT_TRUE(LeavesTheKeepWithoutACall(serials[2])) << "an idle Negotiate copy stayed";
+    EXPECT_TRUE(IsInTheKeep(serials[0])) << "a credential lent out was taken";
+    ReleaseClient(&lent);
+    EXPECT_FALSE(IsInTheKeep(serials[0])) << "an aged credential went back into the keep";
+}
+
 /* Another process writes carol's cache over alice's while the provider copies it, and alice's
  * back right after, within one second on whole-second file times: every stat field is as the
  * look saw it. The copy is judged by what it holds, so neither this handle nor the next uses
