@@ -255,16 +255,12 @@ void WakeSweep()
     pthread_cond_broadcast(&keep.sweepWake);
 }
 
-/* Starts the sweep thread unless it runs (under keep.lock). The provider pins itself first: an
- * unload would unmap the thread's code. Without a thread (out of resources), kept credentials
- * age out at acquisitions only, and the next keep tries again. */
-void EnsureSweep(Keep &keep)
+/* Once per process, outside keep.lock (fork holds its handlers' lock while it calls them, and
+ * they take keep.lock): the provider pins itself, since an unload would unmap the thread's code,
+ * and the exit and fork handlers are set. False when they could not be. */
+bool PrepareSweep()
 {
-    if (keep.sweeping || keep.ending) {
-        return;
-    }
-    static bool registered = false;
-    if (!registered) {
+    static const bool prepared = [] {
         Dl_info self;
         if (dladdr(reinterpret_cast<void *>(&SweepKeep), &self) != 0 && self.dli_fname != nullptr) {
             void *library = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
@@ -272,12 +268,22 @@ void EnsureSweep(Keep &keep)
                 dlclose(library);
             }
         }
-        if (atexit(EndSweep) != 0 || pthread_atfork(BeforeFork, AfterForkInParent,
-                                                    AfterForkInChild) != 0) {
-            return;
+        if (atexit(EndSweep) != 0 ||
+            pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) != 0) {
+            return false;
         }
         SetProviderClockListener(WakeSweep);
-        registered = true;
+        return true;
+    }();
+    return prepared;
+}
+
+/* Starts the sweep thread unless it runs (under keep.lock). Without a thread (out of resources),
+ * kept credentials age out at acquisitions only, and the next keep tries again. */
+void EnsureSweep(Keep &keep, bool prepared)
+{
+    if (!prepared || keep.sweeping || keep.ending) {
+        return;
     }
     /* No signal for the process lands on the thread (the caller's mask is restored after). */
     sigset_t all;
@@ -342,6 +348,7 @@ LogonCredential *BorrowKept(const PackageEntry *package, const Look &now, bool l
 /* Puts a newly acquired credential into the keep, lent out already; false when it is full. */
 bool AddKept(LogonCredential *logon)
 {
+    bool prepared = PrepareSweep();
     Keep &keep = TheKeep();
     std::lock_guard<std::mutex> guard(keep.lock);
     size_t count = 0;
@@ -358,7 +365,7 @@ bool AddKept(LogonCredential *logon)
     }
     logon->kept = true;
     logon->busy = true;
-    EnsureSweep(keep);
+    EnsureSweep(keep, prepared);
     return true;
 }
 
@@ -509,12 +516,13 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
 
 void ReturnLogonCredential(LogonCredential *logon)
 {
+    bool prepared = PrepareSweep();
     {
         Keep &keep = TheKeep();
         std::lock_guard<std::mutex> guard(keep.lock);
         if (logon->kept && ProviderMonotonicClock() - logon->acquired < keptStateMaximumAge) {
             logon->busy = false;
-            EnsureSweep(keep);
+            EnsureSweep(keep, prepared);
             return;
         }
         if (logon->kept) {
