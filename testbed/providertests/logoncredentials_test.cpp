@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1039,6 +1040,41 @@ TEST(ProviderLogonCredentials, KeptCredentialsAgeOutWithoutAnotherCall)
     EXPECT_TRUE(IsInTheKeep(serials[0])) << "a credential lent out was taken";
     ReleaseClient(&lent);
     EXPECT_FALSE(IsInTheKeep(serials[0])) << "an aged credential went back into the keep";
+}
+
+/* A child of fork has no sweep thread of the parent's: it starts its own when it gives back a
+ * credential, and the copy it inherited ages out there without another call. The child answers
+ * 0 when the copy went, 1 when it stayed, 2 when it had no kept credential. */
+TEST(ProviderLogonCredentials, AChildOfForkAgesOutItsKeptCredentialsToo)
+{
+    PrivateCache cache("fork");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    ProviderClient parent;
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&parent, u"Kerberos", u"postgres/localhost"));
+    ASSERT_NE(nullptr, LogonOf(parent.credential));
+    unsigned long long serial = LogonCredentialSerial(LogonOf(parent.credential));
+    ReleaseClient(&parent);
+    ASSERT_TRUE(IsInTheKeep(serial));
+    pid_t child = fork();
+    if (child == 0) {
+        ProviderClient client;
+        bool borrowed = AcquireClient(&client, u"Kerberos", u"postgres/localhost") == SEC_E_OK &&
+                        LogonOf(client.credential) != nullptr &&
+                        LogonCredentialSerial(LogonOf(client.credential)) == serial;
+        ReleaseClient(&client);
+        if (!borrowed) {
+            _exit(2);
+        }
+        MoveProviderClocks(std::chrono::seconds(301));
+        _exit(LeavesTheKeepWithoutACall(serial) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(2, WEXITSTATUS(status)) << "the child did not borrow the inherited credential";
+    EXPECT_NE(1, WEXITSTATUS(status)) << "the inherited copy stayed in the child";
+    EXPECT_TRUE(IsInTheKeep(serial)) << "the parent's credential went with the child's clocks";
 }
 
 /* Another process writes carol's cache over alice's while the provider copies it, and alice's
