@@ -12,7 +12,7 @@
 # testbed/release/floorfixture/ runs a library linked this way.
 set(JDBCAUTH_GLIBC_FLOOR_WRAPPED
     dlopen dlsym dladdr dlclose dlerror dlinfo pthread_mutex_trylock pthread_once __pthread_key_create
-    pthread_key_create pthread_setspecific
+    pthread_key_create pthread_setspecific pthread_create pthread_detach pthread_condattr_setclock
     _dl_find_object stat fstat lstat explicit_bzero __explicit_bzero_chk)
 
 set(JDBCAUTH_GLIBC_FLOOR_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/glibcfloor.c)

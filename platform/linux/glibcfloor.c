@@ -4,8 +4,9 @@
  * The libraries are linked with -Wl,--wrap=<name> for each function here (cmake/glibcfloor.cmake),
  * so every call to <name>, from the project's code and from the statically linked C++ runtime
  * alike, lands in __wrap_<name>, which calls the old version:
- *   - dlopen, dlsym, dladdr, dlclose, dlerror, dlinfo, pthread_mutex_trylock, pthread_key_create
- *     and pthread_setspecific (the provider's per-thread memos), and pthread_once and
+ *   - dlopen, dlsym, dladdr, dlclose, dlerror, dlinfo, pthread_mutex_trylock, pthread_key_create,
+ *     pthread_setspecific, pthread_create, pthread_detach and pthread_condattr_setclock (the
+ *     provider's per-thread memos and its sweep of aged credentials), and pthread_once and
  *     __pthread_key_create (of the C++ runtime's unwinder), moved into libc in 2.34; their old
  *     versions lived in libdl.so.2 and libpthread.so.0, which the libraries keep NEEDED so that an
  *     old system's loader finds them there;
@@ -62,6 +63,10 @@ extern int JdbcAuthOldOnce(pthread_once_t *once, void (*routine)(void));
 extern int JdbcAuthOldKeyCreate(pthread_key_t *key, void (*destructor)(void *));
 extern int JdbcAuthOldPthreadKeyCreate(pthread_key_t *key, void (*destructor)(void *));
 extern int JdbcAuthOldSetSpecific(pthread_key_t key, const void *value);
+extern int JdbcAuthOldCreate(pthread_t *thread, const pthread_attr_t *attributes,
+                             void *(*routine)(void *), void *argument);
+extern int JdbcAuthOldDetach(pthread_t thread);
+extern int JdbcAuthOldSetClock(pthread_condattr_t *attributes, clockid_t clock);
 extern void JdbcAuthOldChkFail(void) __attribute__((noreturn));
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlopen, dlopen);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldDlsym, dlsym);
@@ -79,6 +84,14 @@ JDBCAUTH_OLD_VERSION(JdbcAuthOldOnce, pthread_once);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldKeyCreate, __pthread_key_create);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldPthreadKeyCreate, pthread_key_create);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldSetSpecific, pthread_setspecific);
+JDBCAUTH_OLD_VERSION(JdbcAuthOldCreate, pthread_create);
+JDBCAUTH_OLD_VERSION(JdbcAuthOldDetach, pthread_detach);
+#if defined(__x86_64__) || defined(__s390x__)
+/* pthread_condattr_setclock came in 2.3.3 on the architectures older than that. */
+__asm__(".symver JdbcAuthOldSetClock, pthread_condattr_setclock@GLIBC_2.3.3");
+#else
+JDBCAUTH_OLD_VERSION(JdbcAuthOldSetClock, pthread_condattr_setclock);
+#endif
 JDBCAUTH_OLD_VERSION(JdbcAuthOldXstat, __xstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldFxstat, __fxstat);
 JDBCAUTH_OLD_VERSION(JdbcAuthOldLxstat, __lxstat);
@@ -101,6 +114,10 @@ int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void));
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
 int __wrap_pthread_key_create(pthread_key_t *key, void (*destructor)(void *));
 int __wrap_pthread_setspecific(pthread_key_t key, const void *value);
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*routine)(void *), void *argument);
+int __wrap_pthread_detach(pthread_t thread);
+int __wrap_pthread_condattr_setclock(pthread_condattr_t *attributes, clockid_t clock);
 int __wrap__dl_find_object(void *address, struct dl_find_object *result);
 int __wrap_stat(const char *path, struct stat *info);
 int __wrap_fstat(int fd, struct stat *info);
@@ -122,6 +139,19 @@ int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex) { return JdbcAuthOldMut
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void))
 {
     return JdbcAuthOldOnce(once, routine);
+}
+
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*routine)(void *), void *argument)
+{
+    return JdbcAuthOldCreate(thread, attributes, routine, argument);
+}
+
+int __wrap_pthread_detach(pthread_t thread) { return JdbcAuthOldDetach(thread); }
+
+int __wrap_pthread_condattr_setclock(pthread_condattr_t *attributes, clockid_t clock)
+{
+    return JdbcAuthOldSetClock(attributes, clock);
 }
 
 int __wrap___pthread_key_create(pthread_key_t *key, void (*destructor)(void *))

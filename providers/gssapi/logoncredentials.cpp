@@ -36,6 +36,15 @@
  *
  * SPNEGO is acquired as before, with the whole default store; only the Kerberos part is pointed
  * at the copy (a store holding just the ccache would silently leave NTLM out).
+ *
+ * A kept credential outlives its source by at most keptStateMaximumAge even in a process that
+ * makes no further call: one sweep thread, started when a credential is kept, wakes when the
+ * oldest could age out, releases the idle ones that have, and ends when nothing kept is left to
+ * age. One lent out then is released when its handle gives it back. The thread touches only
+ * the keep and the krb5 and GSS calls of a release, all of which outlive it: the keep is never
+ * destroyed, the provider pins itself in memory when the thread starts, and at exit (before
+ * the libraries' own teardown) or fork the release under way is waited for and no other starts;
+ * a child of fork starts a thread of its own when it keeps or gives back a credential.
  */
 #include "logoncredentials.h"
 #include "ccachestate.h"
@@ -48,7 +57,10 @@
 
 #include <gssapi/gssapi_krb5.h>
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -89,9 +101,26 @@ namespace {
 struct Keep {
     std::mutex lock;
     std::vector<LogonCredential *> credentials;
+    /* The sweep (under lock): whether its thread runs in this process, whether the process is
+     * exiting, and what wakes it (on the monotonic clock). */
+    bool sweeping = false;
+    bool ending = false;
+    pthread_cond_t sweepWake;
+    /* Held by the sweep for a whole round, releases included; exit and fork take it first, then
+     * lock (the one order of the two). */
+    std::mutex sweepRound;
+    Keep()
+    {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&sweepWake, &attributes);
+        pthread_condattr_destroy(&attributes);
+    }
 };
 
-/* Never destroyed: credentials still kept at exit are not released behind GSSAPI's teardown. */
+/* Never destroyed: credentials still kept at exit are not released behind GSSAPI's teardown, and
+ * the sweep thread never finds it gone. */
 Keep &TheKeep()
 {
     static Keep *keep = new Keep;
@@ -116,6 +145,157 @@ bool StillFresh(const LogonCredential *logon, time_t wallClock,
 {
     return monotonic - logon->acquired < keptStateMaximumAge &&
            (logon->expires == 0 || logon->expires - wallClock > lifetimeMargin);
+}
+
+/* One round of the sweep, under keep.lock: the idle credentials aged out go into *stale; the
+ * answer is when the next one could age out, or false when none is left to age. A credential
+ * lent out and aged already is released when it comes back. */
+bool SweepRound(Keep &keep, std::chrono::steady_clock::time_point monotonic,
+                std::vector<LogonCredential *> *stale,
+                std::chrono::steady_clock::time_point *next)
+{
+    bool any = false;
+    for (size_t i = 0; i < keep.credentials.size();) {
+        LogonCredential *logon = keep.credentials[i];
+        auto ages = logon->acquired + keptStateMaximumAge;
+        if (ages > monotonic) {
+            *next = any && *next < ages ? *next : ages;
+            any = true;
+            ++i;
+        } else if (logon->busy) {
+            ++i;
+        } else {
+            logon->kept = false;
+            stale->push_back(logon);
+            keep.credentials[i] = keep.credentials.back();
+            keep.credentials.pop_back();
+        }
+    }
+    return any;
+}
+
+void *SweepKeep(void *)
+{
+    Keep &keep = TheKeep();
+    std::vector<LogonCredential *> stale;
+    try {
+        stale.reserve(maximumKept);
+    } catch (const std::bad_alloc &) {
+        std::lock_guard<std::mutex> guard(keep.lock);
+        keep.sweeping = false;
+        return nullptr;
+    }
+    for (;;) {
+        std::unique_lock<std::mutex> round(keep.sweepRound);
+        std::unique_lock<std::mutex> guard(keep.lock);
+        if (keep.ending) {
+            return nullptr;
+        }
+        std::chrono::steady_clock::time_point next;
+        if (!SweepRound(keep, ProviderMonotonicClock(), &stale, &next) && stale.empty()) {
+            keep.sweeping = false;
+            return nullptr;
+        }
+        if (!stale.empty()) {
+            guard.unlock();
+            for (LogonCredential *old : stale) {
+                ReleaseLogonCredential(old);
+            }
+            stale.clear();
+            continue;
+        }
+        /* The wait holds neither the round (exit and fork go ahead) nor the keep. It is measured
+         * by the provider's clock, which tests move (and wake the sweep when they do). */
+        round.unlock();
+        long long wait =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(next - ProviderMonotonicClock())
+                .count();
+        wait = wait > 0 ? wait : 0;
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        long long nanoseconds = until.tv_nsec + wait % 1000000000;
+        until.tv_sec += (time_t)(wait / 1000000000 + nanoseconds / 1000000000);
+        until.tv_nsec = (long)(nanoseconds % 1000000000);
+        pthread_cond_timedwait(&keep.sweepWake, guard.mutex()->native_handle(), &until);
+    }
+}
+
+/* At exit, before the libraries' own teardown: the round under way ends and no other starts. */
+void EndSweep()
+{
+    Keep &keep = TheKeep();
+    std::lock_guard<std::mutex> round(keep.sweepRound);
+    std::lock_guard<std::mutex> guard(keep.lock);
+    keep.ending = true;
+}
+
+/* Fork waits for the round under way; the child has no sweep thread. */
+void BeforeFork()
+{
+    TheKeep().sweepRound.lock();
+    TheKeep().lock.lock();
+}
+
+void AfterForkInParent()
+{
+    TheKeep().lock.unlock();
+    TheKeep().sweepRound.unlock();
+}
+
+void AfterForkInChild()
+{
+    TheKeep().sweeping = false;
+    AfterForkInParent();
+}
+
+void WakeSweep()
+{
+    Keep &keep = TheKeep();
+    std::lock_guard<std::mutex> guard(keep.lock);
+    pthread_cond_broadcast(&keep.sweepWake);
+}
+
+/* Once per process, outside keep.lock (fork holds its handlers' lock while it calls them, and
+ * they take keep.lock): the provider pins itself, since an unload would unmap the thread's code,
+ * and the exit and fork handlers are set. False when they could not be. */
+bool PrepareSweep()
+{
+    static const bool prepared = [] {
+        Dl_info self;
+        if (dladdr(reinterpret_cast<void *>(&SweepKeep), &self) != 0 && self.dli_fname != nullptr) {
+            void *library = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            if (library != nullptr) {
+                dlclose(library);
+            }
+        }
+        if (atexit(EndSweep) != 0 ||
+            pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) != 0) {
+            return false;
+        }
+        SetProviderClockListener(WakeSweep);
+        return true;
+    }();
+    return prepared;
+}
+
+/* Starts the sweep thread unless it runs (under keep.lock). Without a thread (out of resources),
+ * kept credentials age out at acquisitions only, and the next keep tries again. */
+void EnsureSweep(Keep &keep, bool prepared)
+{
+    if (!prepared || keep.sweeping || keep.ending) {
+        return;
+    }
+    /* No signal for the process lands on the thread (the caller's mask is restored after). */
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, SweepKeep, nullptr) == 0) {
+        pthread_detach(thread);
+        keep.sweeping = true;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 /* Takes an idle credential out of the keep, into *stale for the caller to release outside the
@@ -168,6 +348,7 @@ LogonCredential *BorrowKept(const PackageEntry *package, const Look &now, bool l
 /* Puts a newly acquired credential into the keep, lent out already; false when it is full. */
 bool AddKept(LogonCredential *logon)
 {
+    bool prepared = PrepareSweep();
     Keep &keep = TheKeep();
     std::lock_guard<std::mutex> guard(keep.lock);
     size_t count = 0;
@@ -184,6 +365,7 @@ bool AddKept(LogonCredential *logon)
     }
     logon->kept = true;
     logon->busy = true;
+    EnsureSweep(keep, prepared);
     return true;
 }
 
@@ -334,12 +516,25 @@ SECURITY_STATUS AcquireLogonCredential(const PackageEntry *package, gss_cred_id_
 
 void ReturnLogonCredential(LogonCredential *logon)
 {
+    bool prepared = PrepareSweep();
     {
         Keep &keep = TheKeep();
         std::lock_guard<std::mutex> guard(keep.lock);
-        if (logon->kept) {
+        if (logon->kept && ProviderMonotonicClock() - logon->acquired < keptStateMaximumAge) {
             logon->busy = false;
+            EnsureSweep(keep, prepared);
             return;
+        }
+        if (logon->kept) {
+            /* Aged out while lent: the sweep has passed it by. */
+            for (size_t i = 0; i < keep.credentials.size(); ++i) {
+                if (keep.credentials[i] == logon) {
+                    keep.credentials[i] = keep.credentials.back();
+                    keep.credentials.pop_back();
+                    break;
+                }
+            }
+            logon->kept = false;
         }
     }
     ReleaseLogonCredential(logon);

@@ -12,6 +12,7 @@
 
 static std::atomic<long long> clockOffsetSeconds(0);
 static std::atomic<long long> wallStepSeconds(0);
+static std::atomic<void (*)()> clockListener(nullptr);
 
 time_t ProviderWallClock()
 {
@@ -28,6 +29,15 @@ std::chrono::steady_clock::time_point ProviderMonotonicClock()
 void MoveProviderClocks(std::chrono::seconds by)
 {
     clockOffsetSeconds.fetch_add(by.count(), std::memory_order_relaxed);
+    void (*listener)() = clockListener.load();
+    if (listener != nullptr) {
+        listener();
+    }
+}
+
+void SetProviderClockListener(void (*listener)())
+{
+    clockListener.store(listener);
 }
 
 time_t ProviderFileTimeClock()

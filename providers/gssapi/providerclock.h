@@ -14,8 +14,10 @@ const std::chrono::seconds keptStateMaximumAge(300);
 
 time_t ProviderWallClock();
 std::chrono::steady_clock::time_point ProviderMonotonicClock();
-/* Moves both clocks forward (tests only). */
+/* Moves both clocks forward (tests only), then calls the listener, if one is set: what waits
+ * by these clocks wakes to look again. */
 void MoveProviderClocks(std::chrono::seconds by);
+void SetProviderClockListener(void (*listener)());
 
 /* The wall clock as the kernel stamps file times by, for judging them: moved by a step of the
  * wall clock alone, not by MoveProviderClocks (time a test lets pass leaves files as they are). */

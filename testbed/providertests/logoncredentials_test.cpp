@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -996,6 +997,84 @@ TEST(ProviderLogonCredentials, AChangedSourceDropsTheKeptCredentialsOfEveryPacka
     MoveProviderClocks(std::chrono::seconds(301));
     EXPECT_EQ("TQTEST\\alice", Initiator(u"NTLM", AcceptNtlm));
     EXPECT_FALSE(IsInTheKeep(kerberos)) << "an aged Kerberos credential stayed";
+}
+
+/* Whether the keep loses the credential within a few seconds of real time, with no call into
+ * the provider meanwhile. */
+bool LeavesTheKeepWithoutACall(unsigned long long serial)
+{
+    for (int tenth = 0; tenth < 50 && IsInTheKeep(serial); ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !IsInTheKeep(serial);
+}
+
+/* A process that makes no further call does not keep a copy of the tickets past the age limit:
+ * the idle credentials of every package go once they are that old, and one lent out then goes
+ * when its handle is freed, not into the keep again. */
+TEST(ProviderLogonCredentials, KeptCredentialsAgeOutWithoutAnotherCall)
+{
+    PrivateCache cache("no-call");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    ProviderClient lent;
+    ProviderClient idleKerberos;
+    ProviderClient idleNegotiate;
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&lent, u"Kerberos", u"postgres/localhost"));
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&idleKerberos, u"Kerberos", u"postgres/localhost"));
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&idleNegotiate, u"Negotiate", u"postgres/localhost"));
+    std::vector<unsigned long long> serials;
+    for (ProviderClient *client : {&lent, &idleKerberos, &idleNegotiate}) {
+        ASSERT_NE(nullptr, LogonOf(client->credential));
+        serials.push_back(LogonCredentialSerial(LogonOf(client->credential)));
+        ASSERT_TRUE(IsInTheKeep(serials.back()));
+    }
+    ReleaseClient(&idleKerberos);
+    ReleaseClient(&idleNegotiate);
+
+    MoveProviderClocks(std::chrono::seconds(299));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(IsInTheKeep(serials[1])) << "dropped before the age limit";
+    MoveProviderClocks(std::chrono::seconds(2));
+    EXPECT_TRUE(LeavesTheKeepWithoutACall(serials[1])) << "an idle Kerberos copy stayed";
+    EXPECT_TRUE(LeavesTheKeepWithoutACall(serials[2])) << "an idle Negotiate copy stayed";
+    EXPECT_TRUE(IsInTheKeep(serials[0])) << "a credential lent out was taken";
+    ReleaseClient(&lent);
+    EXPECT_FALSE(IsInTheKeep(serials[0])) << "an aged credential went back into the keep";
+}
+
+/* A child of fork has no sweep thread of the parent's: it starts its own when it gives back a
+ * credential, and the copy it inherited ages out there without another call. The child answers
+ * 0 when the copy went, 1 when it stayed, 2 when it had no kept credential. */
+TEST(ProviderLogonCredentials, AChildOfForkAgesOutItsKeptCredentialsToo)
+{
+    PrivateCache cache("fork");
+    ASSERT_TRUE(Kinit(cache.name, "alice"));
+    ProviderClient parent;
+    ASSERT_EQ(SEC_E_OK, AcquireClient(&parent, u"Kerberos", u"postgres/localhost"));
+    ASSERT_NE(nullptr, LogonOf(parent.credential));
+    unsigned long long serial = LogonCredentialSerial(LogonOf(parent.credential));
+    ReleaseClient(&parent);
+    ASSERT_TRUE(IsInTheKeep(serial));
+    pid_t child = fork();
+    if (child == 0) {
+        ProviderClient client;
+        bool borrowed = AcquireClient(&client, u"Kerberos", u"postgres/localhost") == SEC_E_OK &&
+                        LogonOf(client.credential) != nullptr &&
+                        LogonCredentialSerial(LogonOf(client.credential)) == serial;
+        ReleaseClient(&client);
+        if (!borrowed) {
+            _exit(2);
+        }
+        MoveProviderClocks(std::chrono::seconds(301));
+        _exit(LeavesTheKeepWithoutACall(serial) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(2, WEXITSTATUS(status)) << "the child did not borrow the inherited credential";
+    EXPECT_NE(1, WEXITSTATUS(status)) << "the inherited copy stayed in the child";
+    EXPECT_TRUE(IsInTheKeep(serial)) << "the parent's credential went with the child's clocks";
 }
 
 /* Another process writes carol's cache over alice's while the provider copies it, and alice's
