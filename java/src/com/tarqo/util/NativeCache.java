@@ -174,14 +174,14 @@ final class NativeCache {
             String jar = null;
             String[] names = new String[urls.length];
             for (int i = 0; i < urls.length; i++) {
-                String spec = urls[i].toString();
-                int bang = spec.indexOf("!/");
-                if (!spec.startsWith("jar:file:") || bang < 0 || spec.indexOf("!/", bang + 2) >= 0
-                        || (jar != null && !jar.equals(spec.substring(4, bang)))) {
+                String url = urls[i].toString();
+                int bang = url.indexOf("!/");
+                if (!url.startsWith("jar:file:") || bang < 0 || url.indexOf("!/", bang + 2) >= 0
+                        || (jar != null && !jar.equals(url.substring(4, bang)))) {
                     return null;
                 }
-                jar = spec.substring(4, bang);
-                names[i] = spec.substring(bang + 2);
+                jar = url.substring(4, bang);
+                names[i] = url.substring(bang + 2);
             }
             Path file;
             try {
